@@ -1,0 +1,191 @@
+#include "zylhash.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "blake3.h"
+
+// Every operation below is rounded on its own, in the order written: the last bit of each
+// double is part of the algorithm, so the GPU kernels must repeat this exactly.
+
+static const double granularity = 1024.0;
+static const double multiplier = 1234.0;
+static const double divider = 0.0001;
+static const double COMPLEX_TRANSFORM_MULTIPLIER = 1e-06;
+
+// Exact floor without relying on the C library's rounding-mode handling.
+static inline double zyl_floor(double x) {
+    if (!(std::fabs(x) < 4503599627370496.0)) // |x| >= 2^52 (or NaN): already integral
+        return x;
+    double t = static_cast<double>(static_cast<int64_t>(x));
+    return t > x ? t - 1.0 : t;
+}
+
+uint64_t rotl64(uint64_t x, int k) {
+    k &= 63;
+    return k == 0 ? x : (x << k) | (x >> (64 - k));
+}
+
+static uint64_t read_le64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+static void write_le64(uint64_t v, uint8_t *p) {
+    for (int i = 0; i < 8; i++)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+xoshiro_state xoshiro_init(const uint8_t *bytes) {
+    xoshiro_state x;
+    x.s0 = read_le64(bytes);
+    x.s1 = read_le64(bytes + 8);
+    x.s2 = read_le64(bytes + 16);
+    x.s3 = read_le64(bytes + 24);
+    return x;
+}
+
+uint64_t xoshiro_gen(xoshiro_state *x) {
+    uint64_t result = rotl64(x->s0 + x->s3, 23) + x->s0;
+    uint64_t t = x->s1 << 17;
+    x->s2 ^= x->s0;
+    x->s3 ^= x->s1;
+    x->s1 ^= x->s2;
+    x->s0 ^= x->s3;
+    x->s2 ^= t;
+    x->s3 = rotl64(x->s3, 45);
+    return result;
+}
+
+void generateZylhashMatrix(uint8_t *hash, double mat[64][64]) {
+    xoshiro_state state = xoshiro_init(hash);
+    for (int i = 0; i < 64; i++) {
+        for (int j = 0; j < 64; j++) {
+            uint64_t r = xoshiro_gen(&state);
+            double v = static_cast<double>(static_cast<uint32_t>(r & 0xFFFFFFFFu)) / 4294967295.0;
+            mat[i][j] = v * 1000000.0;
+        }
+    }
+}
+
+void ConvertBytesToUint32Array(uint32_t H[8], const uint8_t bytes[32]) {
+    for (int k = 0; k < 8; k++) {
+        H[k] = (static_cast<uint32_t>(bytes[4 * k]) << 24) | (static_cast<uint32_t>(bytes[4 * k + 1]) << 16) |
+               (static_cast<uint32_t>(bytes[4 * k + 2]) << 8) | static_cast<uint32_t>(bytes[4 * k + 3]);
+    }
+}
+
+double TransformFactor(double x) {
+    double y = x / granularity;
+    return y - zyl_floor(y);
+}
+
+double MediumComplexNonLinear(double x) {
+    double s, c;
+    sincos(x, &s, &c);
+    return exp(s + c);
+}
+
+double IntermediateComplexNonLinear(double x) {
+    if (x == 1.5707963267948966 || x == 4.71238898038469)
+        return 0.0;
+    double s = sin(x);
+    return s * s;
+}
+
+double HighComplexNonLinear(double x) { return 1.0 / sqrt(std::fabs(x) + 1.0); }
+
+double ComplexNonLinear(double x) {
+    double a = x * COMPLEX_TRANSFORM_MULTIPLIER;
+    double a8 = a * 0.125;
+    double transformFactorOne = a8 - zyl_floor(a8);
+    double a4 = a * 0.25;
+    double transformFactorTwo = a4 - zyl_floor(a4);
+    double f = 1.0 + transformFactorTwo;
+
+    double arg;
+    if (transformFactorTwo < 0.25)
+        arg = x + f;
+    else if (transformFactorTwo < 0.5)
+        arg = x - f;
+    else if (transformFactorTwo < 0.75)
+        arg = x * f;
+    else
+        arg = x / f;
+
+    if (transformFactorOne < 0.33)
+        return MediumComplexNonLinear(arg);
+    if (transformFactorOne < 0.66)
+        return IntermediateComplexNonLinear(arg);
+    return HighComplexNonLinear(arg);
+}
+
+// The matrix step never yields a non-finite value; should one appear, a neutral 0 keeps the sum finite.
+double ForComplex(double x) {
+    double value = ComplexNonLinear(x);
+    return std::isfinite(value) ? value : 0.0;
+}
+
+void ZylhashMatrixMultiplication(double mat[64][64], const uint8_t *hashBytes, uint8_t *output, uint64_t nonce) {
+    uint32_t H[8];
+    ConvertBytesToUint32Array(H, hashBytes);
+    uint32_t hash_xor = H[0] ^ H[1] ^ H[2] ^ H[3] ^ H[4] ^ H[5] ^ H[6] ^ H[7];
+    const double hashMod = static_cast<double>(hash_xor);
+    const double nonceMod = static_cast<double>(static_cast<uint8_t>(nonce & 0xFF));
+
+    uint8_t vector[64];
+    for (int k = 0; k < 32; k++) {
+        vector[2 * k] = hashBytes[k] >> 4;
+        vector[2 * k + 1] = hashBytes[k] & 0x0F;
+    }
+
+    double product[64] = {0};
+    double sw = 0.0;
+    for (int i = 0; i < 64; i++) {
+        for (int j = 0; j < 64; j++) {
+            double v = static_cast<double>(vector[j]);
+            double term;
+            if (sw <= 0.02) {
+                double in = ((hashMod * mat[i][j]) * v) + nonceMod;
+                term = (ForComplex(in) * v) * multiplier;
+            } else {
+                term = (divider * mat[i][j]) * v;
+            }
+            product[i] = product[i] + term;
+            sw = TransformFactor(product[i]);
+        }
+    }
+
+    uint8_t result[32];
+    for (int k = 0; k < 32; k++) {
+        uint64_t sum = static_cast<uint64_t>(product[2 * k]) + static_cast<uint64_t>(product[2 * k + 1]);
+        result[k] = hashBytes[k] ^ static_cast<uint8_t>(sum & 0xFF);
+    }
+
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, result, sizeof result);
+    blake3_hasher_finalize(&hasher, output, 32);
+}
+
+void CalculateProofOfWorkValue(State *state, uint8_t *result) {
+    uint8_t timestamp[8], nonce[8];
+    static const uint8_t zeros[32] = {0};
+    write_le64(static_cast<uint64_t>(state->Timestamp), timestamp);
+    write_le64(state->Nonce, nonce);
+
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, state->PrevHeader, 32);
+    blake3_hasher_update(&hasher, timestamp, 8);
+    blake3_hasher_update(&hasher, zeros, 32);
+    blake3_hasher_update(&hasher, nonce, 8);
+    uint8_t firstPass[32];
+    blake3_hasher_finalize(&hasher, firstPass, 32);
+
+    ZylhashMatrixMultiplication(state->mat, firstPass, result, state->Nonce);
+}
+
+void miningAlgorithm(State *state, uint8_t *result) { CalculateProofOfWorkValue(state, result); }

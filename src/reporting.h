@@ -1,0 +1,35 @@
+#pragma once
+#include <pthread.h>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+
+struct StratumContext;
+
+struct ReportingDevice {
+    uint32_t device_id;
+    const char *device_name; // not owned
+    uint64_t nonces_processed;
+    uint64_t accepted;
+    uint64_t stales;
+    uint64_t rejected;
+    double hashrate;
+    std::mutex device_mutex;
+};
+
+struct HashrateDisplay {
+    ReportingDevice **devices;
+    uint32_t device_count;
+    uint32_t device_capacity;
+    std::mutex hashrate_mutex;
+    pthread_t display_thread;
+    int display_thread_created;
+    volatile sig_atomic_t running;
+};
+
+ReportingDevice *init_reporting_device(uint32_t device_id, const char *device_name);
+HashrateDisplay *init_hashrate_display(uint32_t initial_capacity);
+int add_reporting_device(HashrateDisplay *hd, ReportingDevice *device);
+void free_hashrate_display(HashrateDisplay *hd);
+void *hashrate_display_thread(void *arg);
+void list_gpus(StratumContext *ctx);

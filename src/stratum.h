@@ -1,0 +1,49 @@
+#pragma once
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <atomic>
+#include <mutex>
+
+#include "config.h"
+#include "datatypes.h"
+
+struct OpenCLResources;
+struct CudaResources;
+struct HashrateDisplay;
+struct MiningState;
+struct json_object;
+
+struct StratumContext {
+    const char *version;
+    std::atomic<int> running;
+    int sockfd;
+    SSL *ssl;
+    SSL_CTX *ssl_ctx;
+    const char *worker;
+    int current_stratum_index;
+    unsigned int cpu_device_count;
+    unsigned int opencl_device_count;
+    unsigned int cuda_device_count;
+    OpenCLResources *opencl_resources;
+    CudaResources *cuda_resources;
+    HashrateDisplay *hd;
+    MiningState *ms;
+    pthread_t recv_thread;
+    int recv_thread_created;
+    IntFifo mining_submit_fifo;
+    ZylminerConfig *config;
+    std::mutex connection_mutex;
+};
+
+StratumContext *init_stratum_context();
+int connect_to_stratum_server(const char *host, int port);
+int init_ssl_connection(StratumContext *ctx, const char *host);
+int stratum_subscribe(int sockfd, StratumContext *ctx, SSL *ssl);
+int stratum_authenticate(int sockfd, const char *username, const char *password, SSL *ssl);
+int stratum_send_line(StratumContext *ctx, const char *json_text);
+void free_stratum_context(StratumContext *ctx);
+
+void *stratum_receive_thread(void *arg);
+void process_stratum_message(json_object *message, StratumContext *ctx, MiningState *ms);
+
+int start_stratum_connection(StratumContext *ctx, ZylminerConfig *config);
