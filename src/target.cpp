@@ -34,10 +34,8 @@ uint8_t *target_from_pool_difficulty(double difficulty, size_t len) {
             // should pass: keeping its low-order bytes would make it harder, even impossible.
             memset(target, 0xFF, len);
         } else if (mpz_sgn(quotient) != 0) {
-            size_t count = 0;
-            uint8_t buf[64];
-            mpz_export(buf, &count, 1, 1, 1, 0, quotient);
-            memcpy(target + (len - count), buf, count);
+            size_t count = (bits + 7) / 8;
+            mpz_export(target + (len - count), nullptr, 1, 1, 1, 0, quotient);
         }
     }
 
