@@ -18,6 +18,7 @@
 
 #include "api.h"
 #include "config.h"
+#include "datatypes.h"
 #include "reporting.h"
 #include "stratum.h"
 
@@ -315,8 +316,12 @@ TEST_F(ApiTest, ConcurrentRequestsWhileCountersMove) {
     add_device("CPU");
     add_device("GPU[BUS_ID: 1]");
     add_device("GPU[BUS_ID: 2]");
+    ctx.cpu_device_count = 3; // the reply handler credits indexes below the device count
+    init_int_fifo(&ctx.mining_submit_fifo);
     config.disable_gpu = true;
     start();
+    FILE *sink = fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
@@ -330,26 +335,20 @@ TEST_F(ApiTest, ConcurrentRequestsWhileCountersMove) {
                 std::this_thread::yield();
             }
         });
-    workers.emplace_back([&] { // the pool-reply handler
-        for (uint64_t i = 0; !stop; i++) {
-            ReportingDevice *d = list[i % 3];
-            {
-                std::lock_guard<std::mutex> lock(d->device_mutex);
-                (i % 5 == 0 ? d->rejected : i % 7 == 0 ? d->stales : d->accepted)++;
-            }
+    // The pool-reply handler credits replies as the receive thread does, through the submit FIFO.
+    json_object *verdicts[] = {json_tokener_parse("{\"id\": 4, \"result\": true, \"error\": null}"),
+                               json_tokener_parse("{\"id\": 4, \"result\": null, \"error\": [21, \"x\"]}"),
+                               json_tokener_parse("{\"id\": 4, \"result\": false, \"error\": null}")};
+    workers.emplace_back([&] {
+        for (int i = 0; !stop; i++) {
+            enqueue_int_fifo(&ctx.mining_submit_fifo, i % 3);
+            process_stratum_message(verdicts[i % 5 == 0 ? 2 : i % 7 == 0 ? 1 : 0], &ctx, nullptr);
             std::this_thread::yield();
         }
     });
     workers.emplace_back([&] { // the display tick, faster than real
-        while (!stop) {
-            {
-                std::lock_guard<std::mutex> lock(hd.hashrate_mutex);
-                for (ReportingDevice *d : list) {
-                    std::lock_guard<std::mutex> device_lock(d->device_mutex);
-                    d->hashrate = static_cast<double>(d->nonces_processed) + 0.5;
-                    d->nonces_processed = 0;
-                }
-            }
+        for (time_t now = 0; !stop; now++) {
+            print_hashrate_table(&hd, now, sink);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
@@ -411,6 +410,9 @@ TEST_F(ApiTest, ConcurrentRequestsWhileCountersMove) {
     stop = true;
     for (auto &t : workers)
         t.join();
+    fclose(sink);
+    for (json_object *v : verdicts)
+        json_object_put(v);
     for (int c = 0; c < clients; c++)
         EXPECT_EQ(failures[c], "") << "client " << c;
     EXPECT_EQ(good, clients * requests);
