@@ -149,6 +149,8 @@ class Pool:
             await conn.run()
         except (ConnectionError, asyncio.IncompleteReadError):
             pass
+        except asyncio.CancelledError:
+            pass  # the pool is shutting down; the connection just closes
         finally:
             conn.close("end")
 
@@ -293,6 +295,9 @@ class Connection:
         await self.send({"id": req_id, "result": None, "error": [code, text, None]})
 
     async def on_submit(self, req_id, params):
+        if self.args.ignore_submits:
+            self.log(event="share", verdict="ignored", params=params)
+            return
         if self.args.drop_on_submit:
             self.log(event="share", verdict="dropped", params=params)
             self.close("drop-on-submit")
@@ -356,6 +361,8 @@ def main():
     p.add_argument("--drop-after", type=float, help="close each connection after this many seconds")
     p.add_argument("--drop-on-submit", action="store_true",
                    help="close the connection at the first share, without a reply")
+    p.add_argument("--ignore-submits", action="store_true",
+                   help="read shares but never answer them")
     p.add_argument("--malformed", action="store_true",
                    help="send malformed lines before the difficulty")
     p.add_argument("--log", help="append a JSON line per event to this file")
@@ -376,6 +383,11 @@ def main():
     except asyncio.CancelledError:
         pass
     finally:
+        # Connections still open end here, so nothing is left pending when the loop closes.
+        pending = asyncio.all_tasks(loop)
+        for t in pending:
+            t.cancel()
+        loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
         loop.close()
 
 
