@@ -27,7 +27,7 @@ std::string last_line(const std::string &out) {
                       end - (start == std::string::npos ? 0 : start + 1));
 }
 
-// The output after the clean-up line holds at most the display thread's last table.
+// The output after the clean-up line holds at most the API's stop line and the display thread's last table.
 bool only_tables_after(const std::string &out, const std::string &marker) {
     size_t at = out.find(marker);
     if (at == std::string::npos)
@@ -37,7 +37,7 @@ bool only_tables_after(const std::string &out, const std::string &marker) {
     while (pos < rest.size()) {
         size_t nl = rest.find('\n', pos);
         std::string line = rest.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        if (line.rfind("[", 0) != 0 || line.find("] ") != 9)
+        if (line != "API shutdown" && (line.rfind("[", 0) != 0 || line.find("] ") != 9))
             return false;
         pos = nl == std::string::npos ? rest.size() : nl + 1;
     }
@@ -115,7 +115,8 @@ TEST_P(DriverSignal, WhileConnectedCleansUpWithoutReconnecting) {
     const int signum = GetParam();
     TempDir dir;
     TestPool pool(dir, "pool", {"--difficulty", "1e9", "--job-interval", "0.5"});
-    Miner miner(dir, {"--stratum", pool.url(), "--cpu-threads", "2", "--api-disabled"});
+    Miner miner(dir,
+                {"--stratum", pool.url(), "--cpu-threads", "2", "--api-port", std::to_string(unused_port())});
     ASSERT_TRUE(wait_until([&] { return !cpu_rows(miner.out()).empty(); }, 30 * slow_factor()))
         << miner.out();
     miner.send_signal(signum);
@@ -126,6 +127,8 @@ TEST_P(DriverSignal, WhileConnectedCleansUpWithoutReconnecting) {
     EXPECT_EQ(count_of(out, cleanup_line), 1) << out;
     EXPECT_EQ(out.find("Disconnected from stratum server"), std::string::npos);
     EXPECT_EQ(out.find("Reconnecting"), std::string::npos);
+    // After the clean-up line: the API's stop line and at most the display thread's last table.
+    EXPECT_EQ(count_of(out.substr(out.find(cleanup_line)), "API shutdown\n"), 1) << out;
     EXPECT_TRUE(only_tables_after(out, cleanup_line)) << "every thread is stopped before the process ends\n"
                                                       << out;
     EXPECT_TRUE(wait_until([&] { return PoolEvents(pool).of("disconnect").size() == 1; }, 5))
