@@ -11,6 +11,9 @@
 #include "reporting.h"
 #include "stratum.h"
 
+// The FIFO entry of a reply that answers no share.
+static const int opening_reply = -1;
+
 // Ends a TLS session that no other thread uses any more (the receive thread is absent or joined).
 static void end_tls(StratumContext *ctx) {
     std::lock_guard<std::mutex> lock(ctx->connection_mutex);
@@ -71,6 +74,10 @@ int start_stratum_connection(StratumContext *ctx, ZylminerConfig *config) {
         return give_up(ctx);
     }
 
+    // The pool answers subscribe and authorize too, before any share: their entries take those replies,
+    // so neither is ever credited to a share (a negative entry counts nothing).
+    enqueue_int_fifo(&ctx->mining_submit_fifo, opening_reply);
+    enqueue_int_fifo(&ctx->mining_submit_fifo, opening_reply);
     SSL *ssl = pool->ssl_enabled ? ctx->ssl : nullptr;
     if (stratum_subscribe(ctx->sockfd, ctx, ssl) != 0 ||
         stratum_authenticate(ctx->sockfd, config->username, config->password, ssl) != 0) {

@@ -277,3 +277,28 @@ TEST(EndToEnd, LeftOverSharesAreNotCreditedOnTheNextConnection) {
         EXPECT_EQ(row.rejected, 0) << miner.out();
     }
 }
+
+// Shares sent before the pool has answered subscribe and authorize: each reply still goes to its own request.
+TEST(EndToEnd, OpeningRepliesAreNeverCreditedToShares) {
+    TempDir dir;
+    TestPool pool(dir, "pool", {"--difficulty", easy, "--late-replies"});
+    Miner miner(dir, {"--stratum", pool.url(), "--cpu-threads", "3", "--api-disabled"});
+    ASSERT_TRUE(wait_until([&] { return !PoolEvents(pool).of("release").empty(); }, 30 * slow_factor()))
+        << miner.out();
+    // One job only: once its share is in, the counts settle.
+    ASSERT_TRUE(wait_until([&] { return cpu_rows(miner.out()).size() >= 3; }, 30 * slow_factor()));
+    miner.send_signal(SIGINT);
+    ASSERT_EQ(miner.wait_exit(30 * slow_factor()), 1);
+
+    PoolEvents events(pool);
+    size_t accepted = 0;
+    for (json_object *v : events.of("share")) {
+        EXPECT_EQ(json_string(v, "verdict"), "accepted");
+        accepted++;
+    }
+    ASSERT_GE(accepted, 1u);
+    std::vector<CpuRow> rows = cpu_rows(miner.out());
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().accepted, static_cast<long>(accepted)) << miner.out();
+    EXPECT_EQ(rows.back().stales + rows.back().rejected, 0);
+}

@@ -169,6 +169,9 @@ class Connection:
         self.tasks = []
         self.closed = False
         self.started = False
+        self.released = False   # with --late-replies: replies are held until the first share
+        self.held = []
+        self.order = asyncio.Lock()
 
     def log(self, **event):
         self.pool.log.write(conn=self.number, **event)
@@ -220,6 +223,38 @@ class Connection:
         self.log(event="recv", line=text, json=msg)
         if not isinstance(msg, dict):
             return
+        if self.args.late_replies and not self.released:
+            # Jobs go out at once, but every reply waits until the first share has come in.
+            self.held.append(msg)
+            if msg.get("method") == "mining.authorize":
+                self.start_feed()
+                self.tasks.append(asyncio.ensure_future(self.release_later(5.0)))
+            if msg.get("method") == "mining.submit":
+                await self.release()
+            return
+        async with self.order:
+            await self.dispatch(msg)
+
+    async def release_later(self, seconds):
+        await asyncio.sleep(seconds)
+        await self.release()
+
+    async def release(self):
+        if self.released:
+            return
+        self.released = True
+        async with self.order:  # lines read meanwhile are answered after the held ones
+            self.log(event="release", held=len(self.held))
+            held, self.held = self.held, []
+            for msg in held:
+                await self.dispatch(msg)
+
+    def start_feed(self):
+        if not self.started:
+            self.started = True
+            self.tasks.append(asyncio.ensure_future(self.feed()))
+
+    async def dispatch(self, msg):
         method = msg.get("method")
         req_id = msg.get("id")
         if method == "mining.subscribe":
@@ -228,9 +263,7 @@ class Connection:
                              "error": None})
         elif method == "mining.authorize":
             await self.send({"id": req_id, "result": True, "error": None})
-            if not self.started:
-                self.started = True
-                self.tasks.append(asyncio.ensure_future(self.feed()))
+            self.start_feed()
         elif method == "mining.submit":
             await self.on_submit(req_id, msg.get("params"))
         else:
@@ -361,6 +394,8 @@ def main():
     p.add_argument("--drop-after", type=float, help="close each connection after this many seconds")
     p.add_argument("--drop-on-submit", action="store_true",
                    help="close the connection at the first share, without a reply")
+    p.add_argument("--late-replies", action="store_true",
+                   help="send the jobs at authorize but hold every reply until the first share arrives")
     p.add_argument("--ignore-submits", action="store_true",
                    help="read shares but never answer them")
     p.add_argument("--malformed", action="store_true",
@@ -374,6 +409,7 @@ def main():
         sys.exit(f"test_pool: hash tool not found: {args.hash_tool} (build the project first)")
 
     loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
     pool = Pool(args)
     task = loop.create_task(pool.serve())
     for sig in (signal.SIGINT, signal.SIGTERM):
@@ -387,7 +423,8 @@ def main():
         pending = asyncio.all_tasks(loop)
         for t in pending:
             t.cancel()
-        loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+        if pending:
+            loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
         loop.close()
 
 
