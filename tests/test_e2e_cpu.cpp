@@ -4,7 +4,6 @@
 
 #include <csignal>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -41,11 +40,17 @@ long max_accepted(const std::string &output, size_t from = 0) {
 
 // The (nonce, hash) pairs of the miner's "Solution found" lines.
 std::multiset<std::pair<unsigned long long, std::string>> solutions(const std::string &output) {
-    static const std::regex line(R"(Solution found, Nonce: ([0-9]+), PoW hash: ([0-9a-f]{64})\n)");
+    static const std::string head = "Solution found, Nonce: ";
     std::multiset<std::pair<unsigned long long, std::string>> found;
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), line); it != std::sregex_iterator();
-         ++it)
-        found.insert({std::stoull((*it)[1]), (*it)[2]});
+    for (size_t at = output.find(head); at != std::string::npos; at = output.find(head, at + 1)) {
+        Cursor c{output, at + head.size()};
+        unsigned long long nonce;
+        if (!c.integer(nonce) || !c.expect(", PoW hash: "))
+            continue;
+        std::string hash = c.word();
+        if (hash.size() == 64 && c.expect("\n"))
+            found.insert({nonce, hash});
+    }
     return found;
 }
 
@@ -199,10 +204,15 @@ TEST(EndToEnd, NewJobMovesEveryThread) {
         EXPECT_EQ(count_of(out, "Starting job " + job + "\n"), 3) << out;
         EXPECT_EQ(count_of(out, "Job " + job + ": runtime: "), 3) << out;
     }
-    static const std::regex end_line(
-        R"(Job j1-0: runtime: [0-9]+\.[0-9]{3} ms, and nonces processed ([0-9]+)\n)");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), end_line); it != std::sregex_iterator(); ++it)
-        EXPECT_GT(std::stol((*it)[1]), 0);
+    static const std::string end_line = "Job j1-0: runtime: ";
+    for (size_t at = out.find(end_line); at != std::string::npos; at = out.find(end_line, at + 1)) {
+        Cursor c{out, at + end_line.size()};
+        double ms;
+        unsigned long long nonces = 0;
+        EXPECT_TRUE(c.number(ms) && c.expect(" ms, and nonces processed ") && c.integer(nonces) &&
+                    c.expect("\n"));
+        EXPECT_GT(nonces, 0u);
+    }
     EXPECT_EQ(out.find("Solution found"), std::string::npos);
 }
 

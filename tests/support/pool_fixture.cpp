@@ -8,13 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -237,29 +238,68 @@ int Miner::count(const std::string &text) const {
     return count_of(out(), text);
 }
 
+bool Cursor::expect(const std::string &literal) {
+    if (text.compare(pos, literal.size(), literal) != 0)
+        return false;
+    pos += literal.size();
+    return true;
+}
+
+bool Cursor::number(double &value) {
+    const char *begin = text.c_str() + pos;
+    char *end = nullptr;
+    value = strtod(begin, &end);
+    if (end == begin || !isdigit(static_cast<unsigned char>(*begin)))
+        return false;
+    pos += static_cast<size_t>(end - begin);
+    return true;
+}
+
+bool Cursor::integer(unsigned long long &value) {
+    const char *begin = text.c_str() + pos;
+    char *end = nullptr;
+    value = strtoull(begin, &end, 10);
+    if (end == begin || !isdigit(static_cast<unsigned char>(*begin)))
+        return false;
+    pos += static_cast<size_t>(end - begin);
+    return true;
+}
+
+std::string Cursor::word() {
+    size_t end = text.find_first_of(" \t\n", pos);
+    std::string w = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos += w.size();
+    return w;
+}
+
 std::vector<CpuRow> cpu_rows(const std::string &output) {
-    static const std::regex row(
-        R"(\[[0-9:]{8}\] \| CPU \t\t \| ([0-9.]+) +(TH/s|GH/s|MH/s|KH/s|H/s) +\t\t\| ([0-9]+) \t\t  \| ([0-9]+)  \t\t    \| ([0-9]+)\t\t      \|\n)");
+    static const std::string cell = "] | CPU \t\t | ";
+    static const std::map<std::string, double> units = {
+        {"H/s", 1}, {"KH/s", 1e3}, {"MH/s", 1e6}, {"GH/s", 1e9}, {"TH/s", 1e12}};
     std::vector<CpuRow> rows;
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), row); it != std::sregex_iterator();
-         ++it) {
-        const std::smatch &m = *it;
-        double scale = 1;
-        const std::string unit = m[2];
-        if (unit == "KH/s")
-            scale = 1e3;
-        else if (unit == "MH/s")
-            scale = 1e6;
-        else if (unit == "GH/s")
-            scale = 1e9;
-        else if (unit == "TH/s")
-            scale = 1e12;
+    for (size_t at = output.find(cell); at != std::string::npos; at = output.find(cell, at + 1)) {
+        if (at < 9 || output[at - 9] != '[')
+            continue;
+        Cursor c{output, at + cell.size()};
         CpuRow r;
-        r.rate = std::stod(m[1]) * scale;
-        r.accepted = std::stol(m[3]);
-        r.stales = std::stol(m[4]);
-        r.rejected = std::stol(m[5]);
-        r.offset = static_cast<size_t>(m.position(0));
+        unsigned long long accepted, stales, rejected;
+        if (!c.number(r.rate) || !c.expect(" "))
+            continue;
+        while (c.expect(" ")) {
+        }
+        auto unit = units.find(c.word());
+        if (unit == units.end())
+            continue;
+        while (c.expect(" ")) {
+        }
+        if (!c.expect("\t\t| ") || !c.integer(accepted) || !c.expect(" \t\t  | ") || !c.integer(stales) ||
+            !c.expect("  \t\t    | ") || !c.integer(rejected) || !c.expect("\t\t      |\n"))
+            continue;
+        r.rate *= unit->second;
+        r.accepted = static_cast<long>(accepted);
+        r.stales = static_cast<long>(stales);
+        r.rejected = static_cast<long>(rejected);
+        r.offset = at - 9;
         rows.push_back(r);
     }
     return rows;

@@ -116,6 +116,16 @@ struct CpuRow {
 };
 std::vector<CpuRow> cpu_rows(const std::string &output);
 
+// A small reader for console lines: each call consumes what it matched, or nothing and gives false.
+struct Cursor {
+    const std::string &text;
+    size_t pos;
+    bool expect(const std::string &literal);
+    bool number(double &value);
+    bool integer(unsigned long long &value);
+    std::string word(); // up to the next blank, tab or newline
+};
+
 int count_of(const std::string &haystack, const std::string &needle);
 // Sanitizer builds hash many times slower; time-outs scale with this.
 double slow_factor();
