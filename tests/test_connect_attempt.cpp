@@ -1,5 +1,6 @@
 // One connection attempt: pool choice, what a failed attempt undoes, and the submit FIFO at its start.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -83,6 +84,31 @@ struct PlainListener {
     }
 };
 
+// Sends standard output and error of this process to files while it lives.
+struct CapturedOutput {
+    int saved_out, saved_err;
+    CapturedOutput(const std::string &out, const std::string &err) {
+        fflush(stdout);
+        fflush(stderr);
+        saved_out = dup(1);
+        saved_err = dup(2);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        close(o);
+        close(e);
+    }
+    ~CapturedOutput() {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(saved_out, 1);
+        dup2(saved_err, 2);
+        close(saved_out);
+        close(saved_err);
+    }
+};
+
 } // namespace
 
 TEST_F(AttemptFixture, LeftOverFifoEntriesAreDroppedAtTheStart) {
@@ -130,12 +156,20 @@ TEST_F(AttemptFixture, PoolsAreTakenInTurnAndListedEveryTime) {
 TEST_F(AttemptFixture, FailedTlsHandshakeClosesTheSocket) {
     PlainListener plain;
     add_pool(plain.port, true);
-    ProcessResult r = run_in_child([&] {
-        int result = start_stratum_connection(context, &config);
-        printf("result %d sockfd %d ssl %d\n", result, context->sockfd, context->ssl != nullptr);
-    });
-    EXPECT_NE(r.out.find("Failed to initialize SSL connection.\nresult -1 sockfd -1 ssl 0\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.err.find("SSL handshake failed\n"), std::string::npos) << r.err;
+    // In process, not in a forked child: a child forked beside the listener's thread could inherit held
+    // locks.
+    TempDir dir;
+    int result;
+    {
+        CapturedOutput captured(dir.file("out"), dir.file("err"));
+        result = start_stratum_connection(context, &config);
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(context->sockfd, -1);
+    EXPECT_EQ(context->ssl, nullptr);
+    EXPECT_EQ(context->ssl_ctx, nullptr);
+    const std::string out = read_file(dir.file("out"));
+    EXPECT_NE(out.find("Failed to initialize SSL connection.\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Stratum subscription message sent"), std::string::npos);
+    EXPECT_NE(read_file(dir.file("err")).find("SSL handshake failed\n"), std::string::npos);
 }
