@@ -96,8 +96,8 @@ size_t mismatches(int level, const Job &job, const std::vector<std::array<uint8_
         if (rng() % 2)
             n = ZYL_FAST_BATCH;
         n = std::min(n, job.nonces.size() - k);
-        zylhash_fast_batch_level(level, fast_job.get(), &job.nonces[k],
-                                 n, reinterpret_cast<uint8_t(*)[32]>(got[k].data()));
+        zylhash_fast_batch_level(level, fast_job.get(), &job.nonces[k], n,
+                                 reinterpret_cast<uint8_t(*)[32]>(got[k].data()));
         k += n;
     }
     size_t bad = 0;
@@ -106,8 +106,8 @@ size_t mismatches(int level, const Job &job, const std::vector<std::array<uint8_
             continue;
         if (bad++ == 0 && first)
             *first = "header " + hex_of(job.state->PrevHeader, 32) + " timestamp " +
-                     std::to_string(job.state->Timestamp) + " nonce " + std::to_string(job.nonces[k]) + ": got " +
-                     hex_of(got[k].data(), 32) + ", want " + hex_of(want[k].data(), 32);
+                     std::to_string(job.state->Timestamp) + " nonce " + std::to_string(job.nonces[k]) +
+                     ": got " + hex_of(got[k].data(), 32) + ", want " + hex_of(want[k].data(), 32);
     }
     return bad;
 }
@@ -166,17 +166,20 @@ TEST_P(ZylhashFastLevel, MatchesReferenceOnEdgeMatrices) {
     };
     const Case cases[] = {
         {"all-zero header", [](State *s) { generateZylhashMatrix(s->PrevHeader, s->mat); }},
-        {"all entries 1000000", [](State *s) {
+        {"all entries 1000000",
+         [](State *s) {
              for (auto &row : s->mat)
                  for (auto &m : row)
                      m = 1000000.0;
          }},
-        {"alternating 0 and 1000000", [](State *s) {
+        {"alternating 0 and 1000000",
+         [](State *s) {
              for (int i = 0; i < 64; i++)
                  for (int j = 0; j < 64; j++)
                      s->mat[i][j] = (i + j) % 2 ? 1000000.0 : 0.0;
          }},
-        {"tiny entries", [](State *s) {
+        {"tiny entries",
+         [](State *s) {
              for (int i = 0; i < 64; i++)
                  for (int j = 0; j < 64; j++)
                      s->mat[i][j] = (1 + i * 64 + j) * (1000000.0 / 4294967295.0);
@@ -190,7 +193,8 @@ TEST_P(ZylhashFastLevel, MatchesReferenceOnEdgeMatrices) {
         for (uint64_t k = 0; k < 300; k++)
             job.nonces.push_back(k * 0x100 + (k & 0xFF)); // every low byte, several high parts
         std::string first;
-        EXPECT_EQ(mismatches(GetParam(), job, reference_hashes(job), 7, &first), 0u) << c.name << ": " << first;
+        EXPECT_EQ(mismatches(GetParam(), job, reference_hashes(job), 7, &first), 0u)
+            << c.name << ": " << first;
     }
 }
 
@@ -240,7 +244,8 @@ TEST(ZylhashFast, ChoosesTheHighestSupportedLevel) {
     const auto levels = supported_levels();
     ASSERT_FALSE(levels.empty());
     EXPECT_EQ(levels.front(), ZYL_FAST_SSE2);
-    EXPECT_EQ(zylhash_fast_level(), levels.back()) << "a supported level failed its check against the reference";
+    EXPECT_EQ(zylhash_fast_level(), levels.back())
+        << "a supported level failed its check against the reference";
 }
 
 TEST(ZylhashFast, DefaultLevelAndEmptyBatch) {

@@ -31,7 +31,8 @@ void zylhash_fast_prepare(FastJob *job, const State *state) {
 }
 
 // Up to ZYL_FAST_BATCH nonces: first hashes, the SIMD matrix step, then each lane's packing and hash.
-static void hash_lanes(MatrixStep step, const FastJob *job, const uint64_t *nonces, int n, uint8_t (*out)[32]) {
+static void hash_lanes(MatrixStep step, const FastJob *job, const uint64_t *nonces, int n,
+                       uint8_t (*out)[32]) {
     FastLanes lanes;
     uint8_t first[ZYL_FAST_BATCH][32];
     lanes.count = n;
@@ -46,7 +47,8 @@ static void hash_lanes(MatrixStep step, const FastJob *job, const uint64_t *nonc
         for (int w = 0; w < 8; w++) {
             hash_xor ^= (static_cast<uint32_t>(first[k][4 * w]) << 24) |
                         (static_cast<uint32_t>(first[k][4 * w + 1]) << 16) |
-                        (static_cast<uint32_t>(first[k][4 * w + 2]) << 8) | static_cast<uint32_t>(first[k][4 * w + 3]);
+                        (static_cast<uint32_t>(first[k][4 * w + 2]) << 8) |
+                        static_cast<uint32_t>(first[k][4 * w + 3]);
         }
         lanes.hash_mod[k] = static_cast<double>(hash_xor);
         lanes.nonce_mod[k] = static_cast<double>(static_cast<uint8_t>(nonces[k] & 0xFF));
@@ -61,6 +63,13 @@ static void hash_lanes(MatrixStep step, const FastJob *job, const uint64_t *nonc
         lanes.nonce_mod[k] = 0.0;
         for (int j = 0; j < 64; j++)
             lanes.v[j][k] = 0.0;
+    }
+
+    for (int j = 0; j < 64; j++) {
+        uint32_t live = 0;
+        for (int k = 0; k < n; k++)
+            live |= static_cast<uint32_t>(lanes.v[j][k] != 0.0) << k;
+        lanes.live[j] = live;
     }
 
     step(job, &lanes);
@@ -82,31 +91,43 @@ static void hash_lanes(MatrixStep step, const FastJob *job, const uint64_t *nonc
 bool zylhash_fast_level_supported(int level) {
     __builtin_cpu_init();
     switch (level) {
-        case ZYL_FAST_SSE2: return true;
-        case ZYL_FAST_AVX2: return __builtin_cpu_supports("avx2");
-        case ZYL_FAST_AVX512: return __builtin_cpu_supports("avx512f");
-        default: return false;
+        case ZYL_FAST_SSE2:
+            return true;
+        case ZYL_FAST_AVX2:
+            return __builtin_cpu_supports("avx2");
+        case ZYL_FAST_AVX512:
+            return __builtin_cpu_supports("avx512f");
+        default:
+            return false;
     }
 }
 
 const char *zylhash_fast_level_name(int level) {
     switch (level) {
-        case ZYL_FAST_SSE2: return "sse2";
-        case ZYL_FAST_AVX2: return "avx2";
-        case ZYL_FAST_AVX512: return "avx512";
-        default: return "?";
+        case ZYL_FAST_SSE2:
+            return "sse2";
+        case ZYL_FAST_AVX2:
+            return "avx2";
+        case ZYL_FAST_AVX512:
+            return "avx512";
+        default:
+            return "?";
     }
 }
 
 static MatrixStep step_of(int level) {
     switch (level) {
-        case ZYL_FAST_AVX512: return zylhash_fast_matrix_avx512;
-        case ZYL_FAST_AVX2: return zylhash_fast_matrix_avx2;
-        default: return zylhash_fast_matrix_sse2;
+        case ZYL_FAST_AVX512:
+            return zylhash_fast_matrix_avx512;
+        case ZYL_FAST_AVX2:
+            return zylhash_fast_matrix_avx2;
+        default:
+            return zylhash_fast_matrix_sse2;
     }
 }
 
-static void batch_with(MatrixStep step, const FastJob *job, const uint64_t *nonces, size_t n, uint8_t (*out)[32]) {
+static void batch_with(MatrixStep step, const FastJob *job, const uint64_t *nonces, size_t n,
+                       uint8_t (*out)[32]) {
     for (size_t base = 0; base < n; base += ZYL_FAST_BATCH) {
         const size_t left = n - base;
         hash_lanes(step, job, nonces + base, left < ZYL_FAST_BATCH ? static_cast<int>(left) : ZYL_FAST_BATCH,

@@ -29,9 +29,10 @@ struct OpsAvx2 {
     static M eq(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
     static V select(M m, V if_set, V if_clear) { return _mm256_blendv_pd(if_clear, if_set, m); }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
-    static unsigned le_bits(V a, V b, unsigned active, M *m) {
-        *m = le(a, b);
-        return bits(*m) & active;
+    static M mask_of(unsigned b) {
+        const __m256i lane_bit = _mm256_setr_epi64x(1, 2, 4, 8);
+        const __m256i set = _mm256_and_si256(_mm256_set1_epi64x(b), lane_bit);
+        return _mm256_castsi256_pd(_mm256_cmpeq_epi64(set, lane_bit));
     }
     static V floor(V x) { return _mm256_round_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
     static V frac(V y) { return _mm256_sub_pd(y, floor(y)); }
@@ -39,4 +40,6 @@ struct OpsAvx2 {
 
 } // namespace
 
-void zylhash_fast_matrix_avx2(const FastJob *job, FastLanes *lanes) { Kernel<OpsAvx2>::run<4>(job, lanes); }
+void zylhash_fast_matrix_avx2(const FastJob *job, FastLanes *lanes) {
+    Kernel<OpsAvx2>::run<8>(job, lanes);
+}

@@ -16,7 +16,8 @@ struct FastLanes {
     alignas(64) double product[64][ZYL_FAST_BATCH]; // out: the row sums
     alignas(64) double hash_mod[ZYL_FAST_BATCH];    // xor of the first hash's eight words
     alignas(64) double nonce_mod[ZYL_FAST_BATCH];   // the nonce's low byte
-    int count;                                      // lanes in use, 1 to ZYL_FAST_BATCH; the rest are zero
+    uint32_t live[64]; // bit k: lane k is in use and its nibble j is not zero (else both terms are 0)
+    int count;         // lanes in use, 1 to ZYL_FAST_BATCH; the rest are zero
 };
 
 // The matrix step of every lane, one function per level.
@@ -28,53 +29,73 @@ void zylhash_fast_matrix_avx512(const FastJob *job, FastLanes *lanes);
 namespace {
 
 // Ops (one per level) gives: V (a vector of L doubles), M (a lane mask), L, zero, set1, load, store,
-// put(v, k, x) (v with lane k set to x), add, sub, mul, div, sqrt, abs, floor (exact, any finite value), frac (y - floor(y), exact for the
-// row sums, which lie in [0, 2^13) once divided by 1024), lt, le, eq, select(m, if_set, if_clear),
-// bits (mask to an integer, lane k = bit k) and le_bits(a, b, active, &m): m = a <= b in the lanes of
-// `active`, returned as bits.
+// put(v, k, x) (v with lane k set to x), add, sub, mul, div, sqrt, abs, floor (exact, any finite
+// value), frac (y - floor(y), exact for the row sums, which lie in [0, 2^13) once divided by 1024),
+// lt, le, eq, select(m, if_set, if_clear), bits (mask to an integer, lane k = bit k) and mask_of
+// (the inverse).
 //
 // The reference keeps the row sum p and tests frac(p / 1024) <= 0.02. The kernel keeps y = p / 1024
 // instead and adds term / 1024: dividing by a power of two is exact and commutes with rounding while
 // the values stay normal, which they do (every nonzero term is above 1e-40), so y * 1024 is exactly
 // the reference's sum and frac(y) exactly its switch value.
+//
+// A pass runs G vectors of L lanes (up to 32 lanes) through the 4096 elements side by side, the row
+// sums in registers. About 3% of a lane's elements take the nonlinear term; each element where any
+// lane of the pass does is one branch into element(), which works only on the groups concerned, calls
+// the C library only for the lanes whose family needs it, and merges the results in vectors. Lanes
+// whose nibble is zero never go there (their term is zero either way). With 32 lanes per pass that is
+// about 80 such elements per hash, against about 130 for one lane at a time.
 template <class Ops> struct Kernel {
     using V = typename Ops::V;
     using M = typename Ops::M;
     static constexpr int L = Ops::L;
+    static constexpr unsigned lane_bits = (1u << L) - 1u;
 
-    // The nonlinear term of the lanes in `take` (their bits are `take_bits`); the others keep
-    // `linear`. Each step below is the reference's, in its order; the argument form is chosen by
-    // masks, and the C library is called per lane only where the family needs sin/cos/exp. This
-    // path's latency is what the whole batch waits for, so the results stay in registers.
-    __attribute__((noinline)) static V nonlinear(const FastJob *job, const FastLanes *ln, int i, int j,
-                                                 int lane, V v, M take, unsigned take_bits, V linear) {
-        const V in = Ops::add(Ops::mul(Ops::mul(Ops::load(&ln->hash_mod[lane]), Ops::set1(job->cell[i][j].mat)), v),
-                              Ops::load(&ln->nonce_mod[lane]));
-        const V a = Ops::mul(in, Ops::set1(1e-06));
-        const V a8 = Ops::mul(a, Ops::set1(0.125));
-        const V t1 = Ops::sub(a8, Ops::floor(a8));
-        const V a4 = Ops::mul(a, Ops::set1(0.25));
-        const V t2 = Ops::sub(a4, Ops::floor(a4));
-        const V f = Ops::add(Ops::set1(1.0), t2);
-        V arg = Ops::select(Ops::lt(t2, Ops::set1(0.5)), Ops::sub(in, f), Ops::mul(in, f));
-        arg = Ops::select(Ops::lt(t2, Ops::set1(0.25)), Ops::add(in, f), arg);
-        arg = Ops::select(Ops::lt(t2, Ops::set1(0.75)), arg, Ops::div(in, f));
+    // Element (i, j) for the G groups of the pass at lane0: the lanes of `take` (bit g*L + k is lane
+    // k of group g) add the nonlinear term, the others the linear one. Each step below is the
+    // reference's, in its order; the argument form is chosen by masks, and the C library is called
+    // per lane only where the family needs sin/cos/exp.
+    template <int G>
+    __attribute__((always_inline)) static void element(const FastJob *job, const FastLanes *ln, int i, int j,
+                                                       int lane0, unsigned take, V *y) {
+        const double *vj = &ln->v[j][lane0];
+        const V m = Ops::set1(job->cell[i][j].mat);
+        // Lane g*L + k of the pass. fc_s is cleared by vector stores: an initialiser becomes a slow
+        // string store here.
+        alignas(64) double arg_s[G * L], t1_s[G * L], fc_s[G * L];
+#pragma GCC unroll 8
+        for (int g = 0; g < G; g++)
+            Ops::store(&fc_s[g * L], Ops::zero());
+        unsigned calls = 0;
 
-        // Lanes to call the C library for; a zero nibble makes the term exactly zero whatever the
-        // (finite) value, so its call is skipped.
-        unsigned calls = take_bits & ~Ops::bits(Ops::eq(v, Ops::zero())) &
-                         Ops::bits(Ops::lt(t1, Ops::set1(0.66)));
-        alignas(64) double arg_s[L], t1_s[L];
-        Ops::store(arg_s, arg);
-        Ops::store(t1_s, t1);
+        for (unsigned rest = take; rest;) {
+            const int g = __builtin_ctz(rest) / L;
+            const int lane = lane0 + g * L;
+            rest &= ~(lane_bits << (g * L));
+            const V v = Ops::load(vj + g * L);
+            const V in = Ops::add(Ops::mul(Ops::mul(Ops::load(&ln->hash_mod[lane]), m), v),
+                                  Ops::load(&ln->nonce_mod[lane]));
+            // (in * 1e-06) * 0.125 and * 0.25 in one product each: the scaling is exact.
+            const V a8 = Ops::mul(in, Ops::set1(1e-06 * 0.125));
+            const V t1 = Ops::sub(a8, Ops::floor(a8));
+            const V a4 = Ops::mul(in, Ops::set1(1e-06 * 0.25));
+            const V t2 = Ops::sub(a4, Ops::floor(a4));
+            const V f = Ops::add(Ops::set1(1.0), t2);
+            V arg = Ops::select(Ops::lt(t2, Ops::set1(0.5)), Ops::sub(in, f), Ops::mul(in, f));
+            arg = Ops::select(Ops::lt(t2, Ops::set1(0.25)), Ops::add(in, f), arg);
+            arg = Ops::select(Ops::lt(t2, Ops::set1(0.75)), arg, Ops::div(in, f));
+            Ops::store(&arg_s[g * L], arg);
+            Ops::store(&t1_s[g * L], t1);
+            calls |= Ops::bits(Ops::lt(t1, Ops::set1(0.66))) << (g * L);
+            // The square-root family in every lane (correctly rounded, as the scalar one); the calls
+            // below overwrite the lanes of the other two. It is non-finite only for a NaN argument,
+            // where the reference's fallback gives 0.
+            const V high = Ops::div(Ops::set1(1.0), Ops::sqrt(Ops::add(Ops::abs(arg), Ops::set1(1.0))));
+            Ops::store(&fc_s[g * L], Ops::select(Ops::eq(arg, arg), high, Ops::zero()));
+        }
 
-        // The square-root family in every lane (correctly rounded, as the scalar one); it is
-        // non-finite only for a NaN argument, where the reference's fallback gives 0.
-        V fc = Ops::div(Ops::set1(1.0), Ops::sqrt(Ops::add(Ops::abs(arg), Ops::set1(1.0))));
-        fc = Ops::select(Ops::eq(arg, arg), fc, Ops::zero());
-        while (calls) {
+        for (calls &= take; calls; calls &= calls - 1) {
             const int k = __builtin_ctz(calls);
-            calls &= calls - 1;
             const double x = arg_s[k];
             double r;
             if (t1_s[k] < 0.33) {
@@ -87,23 +108,27 @@ template <class Ops> struct Kernel {
                 const double s = sin(x);
                 r = s * s;
             }
-            fc = Ops::put(fc, k, __builtin_isfinite(r) ? r : 0.0);
+            fc_s[k] = __builtin_isfinite(r) ? r : 0.0;
         }
-        // (fc * v) * 1234 / 1024 in one product: 1234 / 1024 is exact, and scaling by 2^-10 commutes
-        // with the rounding of the product.
-        const V term = Ops::mul(Ops::mul(fc, v), Ops::set1(1234.0 / 1024.0));
-        return Ops::select(take, term, linear);
+
+        const V ms = Ops::set1(job->cell[i][j].scaled);
+#pragma GCC unroll 8
+        for (int g = 0; g < G; g++) {
+            const M nl = Ops::mask_of((take >> (g * L)) & lane_bits);
+            const V v = Ops::load(vj + g * L);
+            // (fc * v) * 1234 / 1024 in one product: 1234 / 1024 is exact, and scaling by 2^-10
+            // commutes with the rounding of the product.
+            const V term = Ops::mul(Ops::mul(Ops::load(&fc_s[g * L]), v), Ops::set1(1234.0 / 1024.0));
+            y[g] = Ops::add(y[g], Ops::select(nl, term, Ops::mul(ms, v)));
+        }
     }
 
-    // Lanes lane0 .. lane0 + G*L - 1; active[g] has a bit for each lane of group g in use. The groups
-    // are independent chains interleaved for the out-of-order core: with the switch branch predicted,
-    // each chain's critical path is one addition per element.
-    template <int G> static void rows(const FastJob *job, FastLanes *ln, int lane0, const unsigned *active) {
-        V sw[G];
-#pragma GCC unroll 8
-        for (int g = 0; g < G; g++)
-            sw[g] = Ops::zero();
+    // The G groups of L lanes from lane0 (G * L <= 32), `pass` the bits of the lanes in use.
+    template <int G> static void rows(const FastJob *job, FastLanes *ln, int lane0, unsigned pass) {
+        static_assert(G * L <= 32, "one bit per lane of a pass");
         const V limit = Ops::set1(0.02);
+        // Element (0, 0) always takes the nonlinear term (the switch value starts at 0).
+        unsigned take = (ln->live[0] >> lane0) & pass;
         for (int i = 0; i < 64; i++) {
             V y[G];
 #pragma GCC unroll 8
@@ -111,19 +136,29 @@ template <class Ops> struct Kernel {
                 y[g] = Ops::zero();
             const FastCell *row = job->cell[i];
             for (int j = 0; j < 64; j++) {
-                const V ms = Ops::set1(row[j].scaled);
-                const double *vj = &ln->v[j][lane0];
+                if (__builtin_expect(take != 0, 0)) {
+                    // A copy, so that y itself never has its address taken and stays in registers.
+                    V ys[G];
 #pragma GCC unroll 8
-                for (int g = 0; g < G; g++) {
-                    const V v = Ops::load(vj + g * L);
-                    V t = Ops::mul(ms, v);
-                    M take;
-                    const unsigned bits = Ops::le_bits(sw[g], limit, active[g], &take);
-                    if (__builtin_expect(bits != 0, 0))
-                        t = nonlinear(job, ln, i, j, lane0 + g * L, v, take, bits, t);
-                    y[g] = Ops::add(y[g], t);
-                    sw[g] = Ops::frac(y[g]);
+                    for (int g = 0; g < G; g++)
+                        ys[g] = y[g];
+                    element<G>(job, ln, i, j, lane0, take, ys);
+#pragma GCC unroll 8
+                    for (int g = 0; g < G; g++)
+                        y[g] = ys[g];
+                } else {
+                    const V ms = Ops::set1(row[j].scaled);
+                    const double *vj = &ln->v[j][lane0];
+#pragma GCC unroll 8
+                    for (int g = 0; g < G; g++)
+                        y[g] = Ops::add(y[g], Ops::mul(ms, Ops::load(vj + g * L)));
                 }
+                // Which lanes the next element, (i, j + 1) or (i + 1, 0), sends to the nonlinear term.
+                unsigned next = 0;
+#pragma GCC unroll 8
+                for (int g = 0; g < G; g++)
+                    next |= Ops::bits(Ops::le(Ops::frac(y[g]), limit)) << (g * L);
+                take = next & (ln->live[(j + 1) & 63] >> lane0) & pass;
             }
 #pragma GCC unroll 8
             for (int g = 0; g < G; g++)
@@ -131,29 +166,45 @@ template <class Ops> struct Kernel {
         }
     }
 
-    // All lanes of the batch, up to GMAX groups of L lanes at a time.
+    // All lanes of the batch, GMAX groups of L lanes at a time.
     template <int GMAX> static void run(const FastJob *job, FastLanes *ln) {
         static_assert(GMAX >= 1 && GMAX <= 8, "groups per pass");
         for (int lane0 = 0; lane0 < ln->count; lane0 += GMAX * L) {
             const int left = ln->count - lane0;
-            int groups = (left + L - 1) / L;
-            if (groups > GMAX)
-                groups = GMAX;
-            unsigned active[GMAX];
-            for (int g = 0; g < GMAX; g++) {
-                int in_use = left - g * L;
-                in_use = in_use < 0 ? 0 : (in_use > L ? L : in_use);
-                active[g] = (1u << in_use) - 1u;
-            }
-            switch (groups) {
-                case 1: rows<1>(job, ln, lane0, active); break;
-                case 2: if constexpr (GMAX >= 2) rows<2>(job, ln, lane0, active); break;
-                case 3: if constexpr (GMAX >= 3) rows<3>(job, ln, lane0, active); break;
-                case 4: if constexpr (GMAX >= 4) rows<4>(job, ln, lane0, active); break;
-                case 5: if constexpr (GMAX >= 5) rows<5>(job, ln, lane0, active); break;
-                case 6: if constexpr (GMAX >= 6) rows<6>(job, ln, lane0, active); break;
-                case 7: if constexpr (GMAX >= 7) rows<7>(job, ln, lane0, active); break;
-                default: if constexpr (GMAX >= 8) rows<8>(job, ln, lane0, active); break;
+            const int in_use = left < GMAX * L ? left : GMAX * L;
+            const unsigned pass = in_use == 32 ? 0xFFFFFFFFu : (1u << in_use) - 1u;
+            switch ((in_use + L - 1) / L) {
+                case 1:
+                    rows<1>(job, ln, lane0, pass);
+                    break;
+                case 2:
+                    if constexpr (GMAX >= 2)
+                        rows<2>(job, ln, lane0, pass);
+                    break;
+                case 3:
+                    if constexpr (GMAX >= 3)
+                        rows<3>(job, ln, lane0, pass);
+                    break;
+                case 4:
+                    if constexpr (GMAX >= 4)
+                        rows<4>(job, ln, lane0, pass);
+                    break;
+                case 5:
+                    if constexpr (GMAX >= 5)
+                        rows<5>(job, ln, lane0, pass);
+                    break;
+                case 6:
+                    if constexpr (GMAX >= 6)
+                        rows<6>(job, ln, lane0, pass);
+                    break;
+                case 7:
+                    if constexpr (GMAX >= 7)
+                        rows<7>(job, ln, lane0, pass);
+                    break;
+                default:
+                    if constexpr (GMAX >= 8)
+                        rows<8>(job, ln, lane0, pass);
+                    break;
             }
         }
     }

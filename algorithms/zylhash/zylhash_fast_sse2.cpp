@@ -14,7 +14,9 @@ struct OpsSse2 {
     static V set1(double x) { return _mm_set1_pd(x); }
     static V load(const double *p) { return _mm_load_pd(p); }
     static void store(double *p, V x) { _mm_store_pd(p, x); }
-    static V put(V v, int k, double x) { return k == 0 ? _mm_move_sd(v, _mm_set_sd(x)) : _mm_unpacklo_pd(v, _mm_set_sd(x)); }
+    static V put(V v, int k, double x) {
+        return k == 0 ? _mm_move_sd(v, _mm_set_sd(x)) : _mm_unpacklo_pd(v, _mm_set_sd(x));
+    }
     static V add(V a, V b) { return _mm_add_pd(a, b); }
     static V sub(V a, V b) { return _mm_sub_pd(a, b); }
     static V mul(V a, V b) { return _mm_mul_pd(a, b); }
@@ -24,11 +26,13 @@ struct OpsSse2 {
     static M lt(V a, V b) { return _mm_cmplt_pd(a, b); }
     static M le(V a, V b) { return _mm_cmple_pd(a, b); }
     static M eq(V a, V b) { return _mm_cmpeq_pd(a, b); }
-    static V select(M m, V if_set, V if_clear) { return _mm_or_pd(_mm_and_pd(m, if_set), _mm_andnot_pd(m, if_clear)); }
+    static V select(M m, V if_set, V if_clear) {
+        return _mm_or_pd(_mm_and_pd(m, if_set), _mm_andnot_pd(m, if_clear));
+    }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
-    static unsigned le_bits(V a, V b, unsigned active, M *m) {
-        *m = le(a, b);
-        return bits(*m) & active;
+    static M mask_of(unsigned b) {
+        alignas(16) static const uint64_t masks[4][2] = {{0, 0}, {~0ull, 0}, {0, ~0ull}, {~0ull, ~0ull}};
+        return _mm_load_pd(reinterpret_cast<const double *>(masks[b & 3]));
     }
     // No rounding instruction before SSE4.1: adding and removing 2^52 (with x's sign) rounds to an
     // integer exactly for |x| < 2^52, then one step down where that rounded up; larger values and NaN
@@ -46,4 +50,6 @@ struct OpsSse2 {
 
 } // namespace
 
-void zylhash_fast_matrix_sse2(const FastJob *job, FastLanes *lanes) { Kernel<OpsSse2>::run<4>(job, lanes); }
+void zylhash_fast_matrix_sse2(const FastJob *job, FastLanes *lanes) {
+    Kernel<OpsSse2>::run<8>(job, lanes);
+}
