@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/golden_hashes.h"
 #include "test_support.h"
 #include "zylhash.h"
 #include "zylhash_fast.h"
@@ -210,6 +211,32 @@ TEST_P(ZylhashFastLevel, MinerSequenceBatch) {
     zylhash_fast_batch_level(GetParam(), fast_job.get(), job.nonces.data(), ZYL_FAST_BATCH, got);
     for (size_t k = 0; k < ZYL_FAST_BATCH; k++)
         EXPECT_EQ(hex_of(got[k], 32), hex_of(want[k].data(), 32)) << "nonce " << job.nonces[k];
+}
+
+// Each golden hash at a different lane of a full batch (the other lanes hash neighbouring nonces).
+TEST_P(ZylhashFastLevel, GoldenTable) {
+    auto state = std::make_unique<State>();
+    auto job = std::make_unique<FastJob>();
+    size_t row = 0;
+    for (const auto &g : golden_hashes) {
+        memset(state.get(), 0, sizeof(State));
+        const auto header = bytes_of_hex(g.header_hex);
+        ASSERT_EQ(header.size(), 32u);
+        memcpy(state->PrevHeader, header.data(), 32);
+        generateZylhashMatrix(state->PrevHeader, state->mat);
+        state->Timestamp = g.timestamp;
+        zylhash_fast_prepare(job.get(), state.get());
+        const size_t at = (row * 7) % ZYL_FAST_BATCH;
+        uint64_t nonces[ZYL_FAST_BATCH];
+        for (size_t k = 0; k < ZYL_FAST_BATCH; k++)
+            nonces[k] = g.nonce + k - at;
+        uint8_t out[ZYL_FAST_BATCH][32];
+        zylhash_fast_batch_level(GetParam(), job.get(), nonces, ZYL_FAST_BATCH, out);
+        EXPECT_EQ(hex_of(out[at], 32), g.hash_hex)
+            << g.header_hex << " " << g.timestamp << " " << g.nonce << " at lane " << at;
+        row++;
+    }
+    EXPECT_GT(row, 0u);
 }
 
 TEST_P(ZylhashFastLevel, LongRandomCases) {
