@@ -33,7 +33,7 @@ constexpr size_t kCases = 10000;
 #else
 constexpr size_t kCases = 100000;
 #endif
-constexpr size_t kLongCases = 4000000; // with ZYL_LONG_TESTS=1, over all cores
+constexpr size_t kLongCases = 4000000; // with ZYL_LONG_TESTS=1, on up to eight threads
 
 bool long_tests() {
     const char *v = getenv("ZYL_LONG_TESTS");
@@ -242,7 +242,7 @@ TEST_P(ZylhashFastLevel, GoldenTable) {
 TEST_P(ZylhashFastLevel, LongRandomCases) {
     if (!long_tests())
         GTEST_SKIP() << "set ZYL_LONG_TESTS=1 for " << kLongCases << " cases per level";
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     const uint64_t seed = std::random_device{}();
     std::vector<size_t> bad(threads, 0);
     std::vector<std::string> first(threads);
