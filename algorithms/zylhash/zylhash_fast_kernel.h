@@ -108,7 +108,10 @@ template <class Ops> struct Kernel {
                 const double s = sin(x);
                 r = s * s;
             }
-            fc_s[k] = __builtin_isfinite(r) ? r : 0.0;
+            // Read-modify-write of the whole vector: a scalar store under a vector load would stall
+            // the load until the store retires.
+            double *group = &fc_s[k / L * L];
+            Ops::store(group, Ops::put(Ops::load(group), k % L, __builtin_isfinite(r) ? r : 0.0));
         }
 
         const V ms = Ops::set1(job->cell[i][j].scaled);
