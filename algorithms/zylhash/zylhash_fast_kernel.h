@@ -139,8 +139,10 @@ template <class Ops> struct Kernel {
                 y[g] = Ops::zero();
             const FastCell *row = job->cell[i];
             for (int j = 0; j < 64; j++) {
+                // With 32 lanes most elements go here; the hint only keeps this path out of line, so
+                // the linear loop stays compact (measured faster). y is copied so that its own
+                // address is never taken and it stays in registers.
                 if (__builtin_expect(take != 0, 0)) {
-                    // A copy, so that y itself never has its address taken and stays in registers.
                     V ys[G];
 #pragma GCC unroll 8
                     for (int g = 0; g < G; g++)
