@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+// One entry per printed line, kept whole so each can be found as the user sees it.
+// clang-format off
 static const char *const usage_lines[] = {
     "\nGeneral parameters: ",
     "--algorithm <algorithm>\t\tThe algorithm to mine, by default 'zylhash'.",
-    "--stratum stratum+tcp://domain:port, stratum+tcp://domain:port \t\tThe stratum protocol://address:port to "
-    "specify connection points (stratum+ssl:// or stratum+tls:// to enable SSL/TLS). Multiple URLs separated by "
-    "spaces.",
+    "--stratum stratum+tcp://domain:port, stratum+tcp://domain:port \t\tThe stratum protocol://address:port to specify connection points (stratum+ssl:// or stratum+tls:// to enable SSL/TLS). Multiple URLs separated by spaces.",
     "--user <user>\t\t\t\tStratum username (Usually mining wallet address).",
     "--password <password>\t\t\tStratum password (Usually not required or used as additional stratum parameters).",
     "--disable-cpu\t\t\t\tDisable CPU mining completely.",
@@ -21,20 +21,21 @@ static const char *const usage_lines[] = {
     "--cpu-threads <thread-count>\t\tSelect how many CPU threads to create.",
     "\nGPU parameters: ",
     "--list-gpus\t\t\t\tList gpu bus id's.",
-    "--gpu-ids <bus-id list>\t\t\tSelect which GPU's to use, separate bus id's with comma (if not specified all "
-    "devices will be used).",
+    "--gpu-ids <bus-id list>\t\t\tSelect which GPU's to use, separate bus id's with comma (if not specified all devices will be used).",
     "--opencl-o <level>\t\t\tSelect OpenCL compile time optimization level.",
     "--gpu-work-multiplier <level>\t\tSelect multiplier for OpenCL global work size or Nvidia blocks size.",
     "\nAPI parameters: ",
     "--api-port <port>\t\t\tSelect port for API.",
     "--api-disabled\t\t\t\tDisable API.",
 };
+// clang-format on
 
 void show_config(char **argv) {
     const char *program = (argv && argv[0]) ? argv[0] : "zylminer";
-    printf("Usage: %s [--stratum <stratum+tcp://domain:port> [stratum+tcp://domain:port ...]] [--user <user>] "
-           "[--pass <pass>]\n",
-           program);
+    printf(
+        "Usage: %s [--stratum <stratum+tcp://domain:port> [stratum+tcp://domain:port ...]] [--user <user>] "
+        "[--pass <pass>]\n",
+        program);
     for (const char *line : usage_lines)
         printf("%s\n", line);
 }
@@ -47,7 +48,9 @@ StratumConfig *get_stratum(ZylminerConfig *config, int index) {
     return &config->stratum_urls[((index % n) + n) % n];
 }
 
-static bool url_has_scheme(const char *url, const char *scheme) { return strncmp(url, scheme, 14) == 0; }
+static bool url_has_scheme(const char *url, const char *scheme) {
+    return strncmp(url, scheme, 14) == 0;
+}
 
 // Appends one pool from a URL argument, or ends the process on a malformed one.
 static void add_stratum_url(ZylminerConfig *config, const char *url) {

@@ -51,9 +51,10 @@ static void print_resolver_error(const char *host, int code) {
     fprintf(stderr, "getaddrinfo error for %s: %s\n", host, gai_strerror(code));
     switch (code) {
         case EAI_NONAME:
-            fprintf(stderr,
-                    "Hostname '%s' could not be resolved. Check if the hostname is correct and DNS is working.\n",
-                    host);
+            fprintf(
+                stderr,
+                "Hostname '%s' could not be resolved. Check if the hostname is correct and DNS is working.\n",
+                host);
             break;
         case EAI_AGAIN:
             fprintf(stderr, "Temporary failure in name resolution. Try again later.\n");
@@ -189,8 +190,16 @@ int init_ssl_connection(StratumContext *ctx, const char *host) {
 // Writes the whole buffer: a short socket write is continued, so a line is either all on the wire or failed.
 static int write_all(int sockfd, SSL *ssl, const char *buf, size_t len) {
     if (ssl) {
-        // Without partial-write mode a TLS write sends everything or fails.
-        return SSL_write(ssl, buf, static_cast<int>(len)) > 0 ? 0 : -1;
+        // Without partial-write mode a TLS write sends everything or fails; on a blocking socket "want" means
+        // a signal cut it short, and only the same write repeated completes the record it began.
+        for (;;) {
+            int n = SSL_write(ssl, buf, static_cast<int>(len));
+            if (n > 0)
+                return 0;
+            int err = SSL_get_error(ssl, n);
+            if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ)
+                return -1;
+        }
     }
     size_t done = 0;
     while (done < len) {

@@ -12,31 +12,32 @@
 
 namespace {
 
-const char *const kUsageBody = "\nGeneral parameters: \n"
-                               "--algorithm <algorithm>\t\tThe algorithm to mine, by default 'zylhash'.\n"
-                               "--stratum stratum+tcp://domain:port, stratum+tcp://domain:port \t\tThe stratum "
-                               "protocol://address:port to specify connection points (stratum+ssl:// or "
-                               "stratum+tls:// to enable SSL/TLS). Multiple URLs separated by spaces.\n"
-                               "--user <user>\t\t\t\tStratum username (Usually mining wallet address).\n"
-                               "--password <password>\t\t\tStratum password (Usually not required or used as "
-                               "additional stratum parameters).\n"
-                               "--disable-cpu\t\t\t\tDisable CPU mining completely.\n"
-                               "--disable-gpu\t\t\t\tDisable GPU mining completely.\n"
-                               "--disable-opencl\t\t\tDisable OpenCL mining.\n"
-                               "--disable-cuda\t\t\t\tDisable CUDA mining.\n"
-                               "--debug\t\t\t\t\tMore information displayed.\n"
-                               "\nCPU parameters: \n"
-                               "--cpu-threads <thread-count>\t\tSelect how many CPU threads to create.\n"
-                               "\nGPU parameters: \n"
-                               "--list-gpus\t\t\t\tList gpu bus id's.\n"
-                               "--gpu-ids <bus-id list>\t\t\tSelect which GPU's to use, separate bus id's with "
-                               "comma (if not specified all devices will be used).\n"
-                               "--opencl-o <level>\t\t\tSelect OpenCL compile time optimization level.\n"
-                               "--gpu-work-multiplier <level>\t\tSelect multiplier for OpenCL global work size or "
-                               "Nvidia blocks size.\n"
-                               "\nAPI parameters: \n"
-                               "--api-port <port>\t\t\tSelect port for API.\n"
-                               "--api-disabled\t\t\t\tDisable API.\n";
+const char *const kUsageBody =
+    "\nGeneral parameters: \n"
+    "--algorithm <algorithm>\t\tThe algorithm to mine, by default 'zylhash'.\n"
+    "--stratum stratum+tcp://domain:port, stratum+tcp://domain:port \t\tThe stratum "
+    "protocol://address:port to specify connection points (stratum+ssl:// or "
+    "stratum+tls:// to enable SSL/TLS). Multiple URLs separated by spaces.\n"
+    "--user <user>\t\t\t\tStratum username (Usually mining wallet address).\n"
+    "--password <password>\t\t\tStratum password (Usually not required or used as "
+    "additional stratum parameters).\n"
+    "--disable-cpu\t\t\t\tDisable CPU mining completely.\n"
+    "--disable-gpu\t\t\t\tDisable GPU mining completely.\n"
+    "--disable-opencl\t\t\tDisable OpenCL mining.\n"
+    "--disable-cuda\t\t\t\tDisable CUDA mining.\n"
+    "--debug\t\t\t\t\tMore information displayed.\n"
+    "\nCPU parameters: \n"
+    "--cpu-threads <thread-count>\t\tSelect how many CPU threads to create.\n"
+    "\nGPU parameters: \n"
+    "--list-gpus\t\t\t\tList gpu bus id's.\n"
+    "--gpu-ids <bus-id list>\t\t\tSelect which GPU's to use, separate bus id's with "
+    "comma (if not specified all devices will be used).\n"
+    "--opencl-o <level>\t\t\tSelect OpenCL compile time optimization level.\n"
+    "--gpu-work-multiplier <level>\t\tSelect multiplier for OpenCL global work size or "
+    "Nvidia blocks size.\n"
+    "\nAPI parameters: \n"
+    "--api-port <port>\t\t\tSelect port for API.\n"
+    "--api-disabled\t\t\t\tDisable API.\n";
 
 std::string usage_for(const std::string &program) {
     return "Usage: " + program +
@@ -49,7 +50,8 @@ const char kDefaultUser[] = "user";
 const char kDefaultPass[] = "x";
 const char kDefaultAlgorithm[] = "zylhash";
 
-// A command line whose texts outlive the parse (the record borrows them); nullopt entries become null pointers.
+// A command line whose texts outlive the parse (the record borrows them); nullopt entries become null
+// pointers.
 struct CommandLine {
     std::vector<std::string> storage;
     std::vector<char *> argv;
@@ -122,7 +124,8 @@ struct Pool {
 std::vector<Pool> pools_of(const ZylminerConfig &c) {
     std::vector<Pool> pools;
     for (int i = 0; i < c.stratum_urls_num; i++)
-        pools.push_back({c.stratum_urls[i].pool_ip, c.stratum_urls[i].pool_port, c.stratum_urls[i].ssl_enabled});
+        pools.push_back(
+            {c.stratum_urls[i].pool_ip, c.stratum_urls[i].pool_port, c.stratum_urls[i].ssl_enabled});
     return pools;
 }
 
@@ -162,10 +165,29 @@ TEST(ParseArgs, NoArgumentsGiveEveryDefault) {
 }
 
 TEST(ParseArgs, EveryOptionSetsItsField) {
-    auto p = parse({"--pass", "pw", "--algorithm", "algo", "--opencl-o", "3", "--gpu-work-multiplier", "4",
-                    "--disable-cpu", "--disable-gpu", "--disable-opencl", "--disable-cuda", "--list-gpus",
-                    "--debug", "--api-port", "9000", "--api-disabled", "--opencl-build-options", "-cl-mad-enable",
-                    "--cpu-threads", "-3", "--user", "wallet"});
+    auto p = parse({"--pass",
+                    "pw",
+                    "--algorithm",
+                    "algo",
+                    "--opencl-o",
+                    "3",
+                    "--gpu-work-multiplier",
+                    "4",
+                    "--disable-cpu",
+                    "--disable-gpu",
+                    "--disable-opencl",
+                    "--disable-cuda",
+                    "--list-gpus",
+                    "--debug",
+                    "--api-port",
+                    "9000",
+                    "--api-disabled",
+                    "--opencl-build-options",
+                    "-cl-mad-enable",
+                    "--cpu-threads",
+                    "-3",
+                    "--user",
+                    "wallet"});
     const ZylminerConfig &c = *p->config;
     EXPECT_STREQ(c.username, "wallet");
     EXPECT_STREQ(c.password, "pw");
@@ -197,7 +219,9 @@ struct Case {
     std::vector<int> gpus = {};
 };
 
-void PrintTo(const Case &k, std::ostream *os) { *os << k.name; }
+void PrintTo(const Case &k, std::ostream *os) {
+    *os << k.name;
+}
 
 class ParseCases : public ::testing::TestWithParam<Case> {};
 
@@ -234,11 +258,13 @@ const Case kCases[] = {
      "w"},
     {"TlsScheme", {"--stratum", "stratum+tls://pool.example:5555"}, {{"pool.example", 5555, true}}, ""},
     {"BackupStratumAppendsToTheSameList",
-     {"--stratum", "stratum+tcp://a:1", "--backup-stratum", "stratum+tcp://b:2", "--stratum", "stratum+tcp://c:3"},
+     {"--stratum", "stratum+tcp://a:1", "--backup-stratum", "stratum+tcp://b:2", "--stratum",
+      "stratum+tcp://c:3"},
      {{"a", 1, false}, {"b", 2, false}, {"c", 3, false}},
      ""},
     {"SixteenPoolsAtMost", urls(17), hosts(16), ""},
-    {"PoolLimitCountsAcrossOptions", concat(urls(15), {"--backup-stratum", "stratum+tcp://x:1", "stratum+tcp://y:2"}),
+    {"PoolLimitCountsAcrossOptions",
+     concat(urls(15), {"--backup-stratum", "stratum+tcp://x:1", "stratum+tcp://y:2"}),
      [] {
          auto p = hosts(15);
          p.push_back({"x", 1, false});
@@ -261,7 +287,10 @@ const Case kCases[] = {
      true},
     {"EmptyPortIsZero", {"--stratum", "stratum+tcp://a:"}, {{"a", 0, false}}, ""},
     {"PortStopsAtTheFirstNonDigit", {"--stratum", "stratum+tcp://a:3333/path"}, {{"a", 3333, false}}, ""},
-    {"CommaJoinedUrlsAreOnePool", {"--stratum", "stratum+tcp://a:1,stratum+tcp://b:2"}, {{"a", 1, false}}, ""},
+    {"CommaJoinedUrlsAreOnePool",
+     {"--stratum", "stratum+tcp://a:1,stratum+tcp://b:2"},
+     {{"a", 1, false}},
+     ""},
     {"EmptyHostIsAccepted", {"--stratum", "stratum+tcp://:7"}, {{"", 7, false}}, ""},
     {"BracketedIpv6GivesABracketHost", {"--stratum", "stratum+tcp://[::1]:3333"}, {{"[", 0, false}}, ""},
     {"StratumFollowedByAnOptionTakesNoUrl", {"--stratum", "--user", "w"}, {}, "", "", "w"},
@@ -282,7 +311,14 @@ const Case kCases[] = {
      {},
      "",
      "Null argument at position 2\n"},
-    {"GpuIdsSkipEmptyFields", {"--gpu-ids", "3,,5,"}, {}, "Selected GPUs: 3,,5,\n", "", kDefaultUser, false, {3, 5}},
+    {"GpuIdsSkipEmptyFields",
+     {"--gpu-ids", "3,,5,"},
+     {},
+     "Selected GPUs: 3,,5,\n",
+     "",
+     kDefaultUser,
+     false,
+     {3, 5}},
     {"GpuIdsNonNumericIsZero", {"--gpu-ids", "x"}, {}, "Selected GPUs: x\n", "", kDefaultUser, false, {0}},
     {"GpuIdsOnlyCommasSelectNothing", {"--gpu-ids", ",,,"}, {}, "Selected GPUs: ,,,\n"},
     {"GpuIdsFirstSixteen",
@@ -328,7 +364,9 @@ struct ExitCase {
     std::string err;
 };
 
-void PrintTo(const ExitCase &k, std::ostream *os) { *os << k.name; }
+void PrintTo(const ExitCase &k, std::ostream *os) {
+    *os << k.name;
+}
 
 class ParseExits : public ::testing::TestWithParam<ExitCase> {};
 
@@ -346,16 +384,24 @@ const char kBadScheme[] =
 const ExitCase kExits[] = {
     {"Help", {"--help"}, 0, usage_for("zylminer-test"), ""},
     {"ShortHelp", {"-h", "--user", "x"}, 0, usage_for("zylminer-test"), ""},
-    {"HelpAfterOtherOptions", {"--gpu-ids", "1", "--help", "--opencl-build-options", "x"}, 0,
-     "Selected GPUs: 1\n" + usage_for("zylminer-test"), ""},
-    {"HelpAfterDebugUrl", {"--debug", "--stratum", "stratum+tcp://a:1", "--help"}, 0,
-     "Processing token: stratum+tcp://a:1\nParsed URL part: 'a:1'\n" + usage_for("zylminer-test"), ""},
+    {"HelpAfterOtherOptions",
+     {"--gpu-ids", "1", "--help", "--opencl-build-options", "x"},
+     0,
+     "Selected GPUs: 1\n" + usage_for("zylminer-test"),
+     ""},
+    {"HelpAfterDebugUrl",
+     {"--debug", "--stratum", "stratum+tcp://a:1", "--help"},
+     0,
+     "Processing token: stratum+tcp://a:1\nParsed URL part: 'a:1'\n" + usage_for("zylminer-test"),
+     ""},
     {"ExtraWordIsTakenAsAUrl", {"--stratum", "stratum+tcp://a:3333", "extra"}, 1, "", kBadScheme},
     {"ShortHelpIsTakenAsAUrl", {"--stratum", "stratum+tcp://a:3333", "-h"}, 1, "", kBadScheme},
     {"SchemeIsCaseSensitive", {"--stratum", "stratum+TCP://a:1"}, 1, "", kBadScheme},
     {"ShortUrl", {"--stratum", "stratum"}, 1, "", kBadScheme},
     {"MissingPort", {"--stratum", "stratum+tcp://a"}, 1, "", "Stratum URL missing port\n"},
-    {"MissingPortAfterGoodUrl", {"--debug", "--stratum", "stratum+ssl://a:1", "stratum+ssl://b"}, 1,
+    {"MissingPortAfterGoodUrl",
+     {"--debug", "--stratum", "stratum+ssl://a:1", "stratum+ssl://b"},
+     1,
      "Processing token: stratum+ssl://a:1\nParsed URL part: 'a:1'\nProcessing token: stratum+ssl://b\n"
      "Parsed URL part: 'b'\n",
      "Stratum URL missing port\n"},

@@ -68,7 +68,8 @@ template <typename F> Captured capture(F &&fn) {
 }
 
 // Whether the resolver, asked the way the miner asks, gives an address of this family for the host.
-std::vector<std::pair<int, std::string>> resolve_like_the_miner(const char *host, int port, int *code = nullptr) {
+std::vector<std::pair<int, std::string>> resolve_like_the_miner(const char *host, int port,
+                                                                int *code = nullptr) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -82,9 +83,10 @@ std::vector<std::pair<int, std::string>> resolve_like_the_miner(const char *host
         return out;
     for (addrinfo *ai = list; ai; ai = ai->ai_next) {
         char buf[INET6_ADDRSTRLEN];
-        const void *a = ai->ai_family == AF_INET
-                            ? static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr)
-                            : &reinterpret_cast<sockaddr_in6 *>(ai->ai_addr)->sin6_addr;
+        const void *a =
+            ai->ai_family == AF_INET
+                ? static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(ai->ai_addr)->sin_addr)
+                : &reinterpret_cast<sockaddr_in6 *>(ai->ai_addr)->sin6_addr;
         inet_ntop(ai->ai_family, a, buf, sizeof buf);
         out.emplace_back(ai->ai_family, buf);
     }
@@ -99,7 +101,9 @@ bool family_reachable(int family, const char *address) {
     return false;
 }
 
-const char *family_name(int family) { return family == AF_INET ? "IPv4" : "IPv6"; }
+const char *family_name(int family) {
+    return family == AF_INET ? "IPv4" : "IPv6";
+}
 
 int open_fd_count() {
     int n = 0;
@@ -152,9 +156,10 @@ TEST_P(ConnectByFamily, ByAddress) {
     Captured c = capture([&] { fd = connect_to_stratum_server(addr, port); });
     ASSERT_GE(fd, 0) << c.err;
     std::string p = std::to_string(port);
-    EXPECT_EQ(c.out, std::string("Attempting to resolve ") + addr + ":" + p + "...\n" + "Attempting to connect to " +
-                         addr + ":" + p + " (family: " + family_name(GetParam()) + ")...\n" + "Connected to " +
-                         addr + " (resolved IP: " + addr + ")\n");
+    EXPECT_EQ(c.out, std::string("Attempting to resolve ") + addr + ":" + p + "...\n" +
+                         "Attempting to connect to " + addr + ":" + p +
+                         " (family: " + family_name(GetParam()) + ")...\n" + "Connected to " + addr +
+                         " (resolved IP: " + addr + ")\n");
     EXPECT_EQ(c.err, "");
 
     int nodelay = 0;
@@ -209,10 +214,11 @@ TEST_P(ConnectByFamily, RefusedPortReportsEachAttemptAndTheCauses) {
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(open_fd_count(), fds_before) << "the failed socket is closed";
     std::string p = std::to_string(port);
-    EXPECT_EQ(c.out, std::string("Attempting to resolve ") + addr + ":" + p + "...\nAttempting to connect to " +
-                         addr + ":" + p + " (family: " + family_name(GetParam()) + ")...\n");
-    EXPECT_EQ(c.err, std::string("connect failed: Connection refused\nFailed to connect to ") + addr + ":" + p +
-                         " - all connection attempts failed\n" + kCauses);
+    EXPECT_EQ(c.out, std::string("Attempting to resolve ") + addr + ":" + p +
+                         "...\nAttempting to connect to " + addr + ":" + p +
+                         " (family: " + family_name(GetParam()) + ")...\n");
+    EXPECT_EQ(c.err, std::string("connect failed: Connection refused\nFailed to connect to ") + addr + ":" +
+                         p + " - all connection attempts failed\n" + kCauses);
     close(reserved);
 }
 
@@ -243,7 +249,8 @@ TEST(Connect, UnresolvableNameGivesTheResolverLines) {
     Captured c = capture([&] { fd = connect_to_stratum_server(host, 3333); });
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(c.out, std::string("Attempting to resolve ") + host + ":3333...\n");
-    EXPECT_EQ(c.err, std::string("getaddrinfo error for ") + host + ": " + gai_strerror(code) + "\n" + detail);
+    EXPECT_EQ(c.err,
+              std::string("getaddrinfo error for ") + host + ": " + gai_strerror(code) + "\n" + detail);
 }
 
 TEST(Connect, PortTextIsCutToFiveCharacters) {
@@ -387,14 +394,25 @@ INSTANTIATE_TEST_SUITE_P(SendLine, SendLineTwoThreads, ::testing::Values(false, 
 
 void ignore_signal(int) {}
 
-TEST(SendLine, InterruptedShortWritesAreContinued) {
+class SendLineInterrupted : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SendLineInterrupted, ShortWritesAreContinued) {
+    bool tls = GetParam();
+    TestCertificate cert;
     LoopbackServer server;
+    if (tls) {
+        cert = test_ca->issue("DNS:localhost");
+        server.certificate = &cert;
+    }
     server.read_chunk = 4096;
     server.read_pause_ms = 1;
     server.start();
     ContextPtr ctx = new_context();
     capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port); });
     ASSERT_GE(ctx->sockfd, 0);
+    if (tls) {
+        ASSERT_EQ(capture([&] { init_ssl_connection(ctx.get(), "localhost"); }).err, "");
+    }
     int small = 4096;
     setsockopt(ctx->sockfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
@@ -426,6 +444,9 @@ TEST(SendLine, InterruptedShortWritesAreContinued) {
     EXPECT_TRUE(server.received == line + "\n");
 }
 
+INSTANTIATE_TEST_SUITE_P(SendLine, SendLineInterrupted, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Tls" : "Plain"); });
+
 // TLS: the client side always connects to 127.0.0.1; the host text given to the handshake is what is checked.
 struct TlsCase {
     const char *name;
@@ -437,7 +458,9 @@ struct TlsCase {
     const char *verify_reason; // the certificate check's reason, when that is what failed
 };
 
-void PrintTo(const TlsCase &k, std::ostream *os) { *os << k.name; }
+void PrintTo(const TlsCase &k, std::ostream *os) {
+    *os << k.name;
+}
 
 class TlsHandshake : public ::testing::TestWithParam<TlsCase> {};
 
@@ -483,8 +506,8 @@ TEST_P(TlsHandshake, VerifiesThePool) {
         EXPECT_TRUE(server.handshake_ok);
         bool is_ip = strcmp(k.host, "127.0.0.1") == 0;
         EXPECT_EQ(server.server_name, is_ip ? "" : k.host) << "SNI is sent for names only";
-        EXPECT_EQ(server.received, std::string(kSubscribeLine) + kAuthorizeLine +
-                                       "{\"id\":1,\"method\":\"mining.submit\"}\n");
+        EXPECT_EQ(server.received,
+                  std::string(kSubscribeLine) + kAuthorizeLine + "{\"id\":1,\"method\":\"mining.submit\"}\n");
         EXPECT_TRUE(server.tls_close_notify) << "freeing the context shuts the session down";
         return;
     }
@@ -515,7 +538,8 @@ const TlsCase kTlsCases[] = {
     {"CertificateNamingTheIp", "IP:127.0.0.1", false, "127.0.0.1", true, false, nullptr},
     {"PlainTcpServer", nullptr, false, "localhost", false, true, nullptr},
     {"SelfSignedCertificate", "DNS:localhost", true, "localhost", false, true, "self-signed certificate"},
-    {"CertificateForAnotherHost", "DNS:pool.other.example", false, "localhost", false, true, "hostname mismatch"},
+    {"CertificateForAnotherHost", "DNS:pool.other.example", false, "localhost", false, true,
+     "hostname mismatch"},
     {"NameCertificateForAnIpHost", "DNS:localhost", false, "127.0.0.1", false, true, "IP address mismatch"},
     {"IpCertificateForANameHost", "IP:127.0.0.1", false, "localhost", false, true, "hostname mismatch"},
     {"EmptyHostIsNotLeftUnchecked", "DNS:localhost", false, "", false, false, nullptr},

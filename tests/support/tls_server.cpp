@@ -58,10 +58,10 @@ static TestCertificate make_certificate(const char *common_name, bool is_ca, con
     X509_gmtime_adj(X509_getm_notAfter(x), 86400);
     X509_set_pubkey(x, made.key);
     X509_NAME *name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("zylminer tests"),
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("zylminer tests"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(common_name),
                                -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(common_name), -1,
-                               -1, 0);
     X509 *issuer_cert = issuer ? issuer->cert : x;
     EVP_PKEY *issuer_key = issuer ? issuer->key : made.key;
     X509_set_issuer_name(x, X509_get_subject_name(issuer_cert));
@@ -138,7 +138,9 @@ static int bind_loopback(int family, int *port) {
     return fd;
 }
 
-int reserve_refused_port(int family, int *port) { return bind_loopback(family, port); }
+int reserve_refused_port(int family, int *port) {
+    return bind_loopback(family, port);
+}
 
 LoopbackServer::LoopbackServer(int family_) : family(family_) {
     listen_fd = bind_loopback(family, &port);
@@ -155,7 +157,9 @@ LoopbackServer::~LoopbackServer() {
         close(listen_fd);
 }
 
-void LoopbackServer::start() { thread = std::thread([this] { serve(); }); }
+void LoopbackServer::start() {
+    thread = std::thread([this] { serve(); });
+}
 
 void LoopbackServer::join() {
     if (thread.joinable())
@@ -225,7 +229,8 @@ void LoopbackServer::serve() {
         received.append(buf.data(), static_cast<size_t>(n));
         if (first && !reply_after_first_read.empty()) {
             if (ssl)
-                SSL_write(ssl, reply_after_first_read.data(), static_cast<int>(reply_after_first_read.size()));
+                SSL_write(ssl, reply_after_first_read.data(),
+                          static_cast<int>(reply_after_first_read.size()));
             else
                 send(fd, reply_after_first_read.data(), reply_after_first_read.size(), MSG_NOSIGNAL);
         }

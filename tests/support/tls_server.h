@@ -60,7 +60,7 @@ struct LoopbackServer {
     bool handshake_ok = false;
     std::string server_name; // SNI the client sent, empty when none
     std::string received;
-    bool peer_closed = false;   // plain: end of stream; TLS: close_notify
+    bool peer_closed = false; // plain: end of stream; TLS: close_notify
     bool tls_close_notify = false;
 
     explicit LoopbackServer(int family = AF_INET);
