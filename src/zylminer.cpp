@@ -92,7 +92,7 @@ int get_cpu_threads() {
     return online > 0 ? static_cast<int>(online) : 4;
 }
 
-// The GPU backends bring their own start-up and registration; until they do, neither finds a device.
+// The GPU backends bring their own start-up, registration and release; until they do, neither finds a device.
 static int opencl_startup(StratumContext *ctx, const char *algorithm) {
     (void)ctx;
     (void)algorithm;
@@ -149,7 +149,7 @@ void initialize_reporting_devices(StratumContext *ctx) {
     if (!config->disable_cpu) {
         ReportingDevice *cpu = init_reporting_device(0, "CPU");
         if (add_reporting_device(ctx->hd, cpu) != 0) {
-            // Without its entry the CPU threads refuse to start, so say why.
+            // Without its entry every CPU thread ends at once, so say why.
             fprintf(stderr, "Failed to register reporting device %s\n", "CPU");
             delete cpu;
         }
