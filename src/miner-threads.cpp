@@ -17,6 +17,7 @@
 #include "stratum.h"
 #include "target.h"
 #include "zylhash.h"
+#include "zylhash_fast.h"
 
 // ---------------------------------------------------------------------------
 // Share submission
@@ -161,6 +162,23 @@ static double elapsed_ms(const timespec &start, const timespec &end) {
     return static_cast<double>(ns) / 1000000.0;
 }
 
+// The first hash of a batch that meets the target, in sequence order, or -1. The target is copied
+// once per batch under its lock, so a batch costs one acquisition of it, not one per hash.
+static int first_share_of_batch(MiningState *ms, uint8_t (*hashes)[32], int count) {
+    uint8_t target[32];
+    {
+        std::lock_guard<std::mutex> lock(ms->target_mutex);
+        if (!ms->global_target)
+            return -1;
+        memcpy(target, ms->global_target, sizeof target);
+    }
+    for (int k = 0; k < count; k++) {
+        if (compare_target(hashes[k], target, 32) <= 0)
+            return k;
+    }
+    return -1;
+}
+
 void *mining_cpu_thread(void *arg) {
     MiningThread *record = static_cast<MiningThread *>(arg);
     StratumContext *ctx = record->ctx;
@@ -177,14 +195,16 @@ void *mining_cpu_thread(void *arg) {
     }
     ReportingDevice *device = hd->devices[reporting_index];
 
-    // Both hold a 32 KiB matrix: on the heap, not on the thread's stack.
+    // All three hold a job matrix: on the heap, not on the thread's stack.
     auto state = std::make_unique<State>();
     auto current_job = std::make_unique<QueuedJob>();
+    auto fast_job = std::make_unique<FastJob>();
     memset(state.get(), 0, sizeof(State));
     char *current_job_id = nullptr;
     uint64_t nonce = static_cast<uint64_t>(record->threadIndex);
     const uint64_t step = static_cast<uint64_t>(ms->num_cpu_threads);
-    uint8_t hash[32];
+    uint64_t nonces[ZYL_FAST_BATCH];
+    uint8_t hashes[ZYL_FAST_BATCH][32];
 
     while (ctx->running) {
         memset(current_job.get(), 0, sizeof(QueuedJob));
@@ -195,6 +215,7 @@ void *mining_cpu_thread(void *arg) {
         memcpy(state->PrevHeader, current_job->header, sizeof state->PrevHeader);
         state->Timestamp = current_job->timestamp;
         memcpy(state->mat, current_job->matrix, sizeof state->mat);
+        zylhash_fast_prepare(fast_job.get(), state.get());
 
         timespec started{};
         if (debug) {
@@ -202,31 +223,31 @@ void *mining_cpu_thread(void *arg) {
             printf("Starting job %s\n", current_job_id);
         }
 
+        // One turn is a batch of the thread's own sequence: the job check, the count and the target
+        // are each taken once per batch, so the shared locks see a thread a few thousand times a second.
         uint32_t job_nonces = 0; // wraps modulo 2^32 and prints as a signed count
         while (ctx->running) {
             if (!is_job_valid(ms, current_job_id))
                 break;
-            state->Nonce = nonce;
-            CalculateProofOfWorkValue(state.get(), hash);
+            for (int k = 0; k < ZYL_FAST_BATCH; k++)
+                nonces[k] = nonce + static_cast<uint64_t>(k) * step;
+            zylhash_fast_batch(fast_job.get(), nonces, ZYL_FAST_BATCH, hashes);
             {
                 std::lock_guard<std::mutex> lock(hd->hashrate_mutex);
-                device->nonces_processed += 1;
-                job_nonces += 1;
+                device->nonces_processed += ZYL_FAST_BATCH;
+                job_nonces += ZYL_FAST_BATCH;
             }
-            int verdict = 1;
-            {
-                std::lock_guard<std::mutex> lock(ms->target_mutex);
-                if (ms->global_target)
-                    verdict = compare_target(hash, ms->global_target, 32);
-            }
-            if (verdict <= 0) {
+            const int share = first_share_of_batch(ms, hashes, ZYL_FAST_BATCH);
+            if (share >= 0) {
+                // The job is left at the share's nonce, which the next job tries first.
+                nonce = nonces[share];
                 if (debug)
                     printf("Submitting solution for job %s", current_job_id);
-                submit_mining_solution(ctx->sockfd, ctx->worker, current_job_id, nonce, hash, ms, ctx,
-                                       reporting_index);
+                submit_mining_solution(ctx->sockfd, ctx->worker, current_job_id, nonce, hashes[share], ms,
+                                       ctx, reporting_index);
                 break;
             }
-            nonce += step;
+            nonce += static_cast<uint64_t>(ZYL_FAST_BATCH) * step;
         }
 
         if (debug) {
