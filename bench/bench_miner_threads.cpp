@@ -2,15 +2,19 @@
 // BM_CpuThreads: the real mining_cpu_thread, N of them on one job of the ring (no target, so no share
 // ever idles a thread), against N threads that run the same fast path and share nothing. One second
 // of each alternates, so that other work on the machine and the lower clock of a fully busy CPU slow
-// both alike; "scaling" is the miner's rate over the unshared one.
+// both alike; "scaling" is the miner's rate over the unshared one. On a machine shared with other
+// work, "cpu scaling" (hashes per CPU second, the same ratio) leaves out the time other processes
+// took, and "waits/s" counts the miner threads' blocking waits (on a lock or a sleep) per thread.
 // BM_LockTurn: the shared locks of one miner turn (job check, nonce count, target copy) taken back to
 // back with no hashing between: the most turns per second the three mutexes let all threads make.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,23 +58,51 @@ struct MinerSetup {
     }
 };
 
-// Hashes per second of `threads` miner threads over `slice`, after they have taken up the job.
-double miner_slice(MinerSetup &setup, int threads, Clock::duration slice) {
+// What one slice measured, over the whole process (the measuring thread only sleeps).
+struct Slice {
+    double hashes = 0, seconds = 0, cpu_seconds = 0, waits = 0;
+    Slice &operator+=(const Slice &o) {
+        hashes += o.hashes, seconds += o.seconds, cpu_seconds += o.cpu_seconds, waits += o.waits;
+        return *this;
+    }
+};
+
+struct Mark {
+    Clock::time_point wall;
+    double cpu;
+    long waits;
+    uint64_t hashes;
+};
+
+Mark mark(uint64_t hashes) {
+    timespec cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return {Clock::now(), static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) * 1e-9,
+            usage.ru_nvcsw, hashes};
+}
+
+Slice between(const Mark &a, const Mark &b) {
+    return {static_cast<double>(b.hashes - a.hashes), std::chrono::duration<double>(b.wall - a.wall).count(),
+            b.cpu - a.cpu, static_cast<double>(b.waits - a.waits)};
+}
+
+// `threads` miner threads over `slice`, after they have taken up the job.
+Slice miner_slice(MinerSetup &setup, int threads, Clock::duration slice) {
     setup.ctx->ms->num_cpu_threads = threads;
     setup.ctx->running = 1;
     std::vector<pthread_t> handles(static_cast<size_t>(threads));
     for (int i = 0; i < threads; i++)
         pthread_create(&handles[i], nullptr, mining_cpu_thread, new MiningThread{i, setup.ctx});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const uint64_t c0 = setup.counted();
-    const auto t0 = Clock::now();
+    const Mark m0 = mark(setup.counted());
     std::this_thread::sleep_for(slice);
-    const uint64_t c1 = setup.counted();
-    const auto t1 = Clock::now();
+    const Mark m1 = mark(setup.counted());
     setup.ctx->running = 0;
     for (pthread_t h : handles)
         pthread_join(h, nullptr);
-    return static_cast<double>(c1 - c0) / std::chrono::duration<double>(t1 - t0).count();
+    return between(m0, m1);
 }
 
 struct alignas(64) LaneCount {
@@ -78,7 +110,7 @@ struct alignas(64) LaneCount {
 };
 
 // The same hashing with nothing shared: each thread its own job copy, its own sequence, its own count.
-double independent_slice(const State &job_state, int threads, Clock::duration slice) {
+Slice independent_slice(const State &job_state, int threads, Clock::duration slice) {
     std::atomic<bool> stop{false};
     std::vector<LaneCount> counts(static_cast<size_t>(threads));
     std::vector<std::thread> workers;
@@ -107,15 +139,13 @@ double independent_slice(const State &job_state, int threads, Clock::duration sl
         return sum;
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const uint64_t c0 = total();
-    const auto t0 = Clock::now();
+    const Mark m0 = mark(total());
     std::this_thread::sleep_for(slice);
-    const uint64_t c1 = total();
-    const auto t1 = Clock::now();
+    const Mark m1 = mark(total());
     stop = true;
     for (std::thread &w : workers)
         w.join();
-    return static_cast<double>(c1 - c0) / std::chrono::duration<double>(t1 - t0).count();
+    return between(m0, m1);
 }
 
 } // namespace
@@ -130,17 +160,19 @@ static void BM_CpuThreads(benchmark::State &st) {
     generateZylhashMatrix(job_state->PrevHeader, job_state->mat);
     zylhash_fast_level(); // its one-time self-check stays out of the slices
 
-    double miner = 0, independent = 0;
+    Slice miner, independent;
     for (auto _ : st) {
         miner += miner_slice(setup, threads, std::chrono::seconds(1));
         independent += independent_slice(*job_state, threads, std::chrono::seconds(1));
     }
-    const double n = static_cast<double>(st.iterations());
+    const double miner_rate = miner.hashes / miner.seconds, independent_rate = independent.hashes / independent.seconds;
     st.SetLabel(zylhash_fast_level_name(zylhash_fast_level()));
-    st.counters["miner hashes/s"] = miner / n;
-    st.counters["per thread"] = miner / n / threads;
-    st.counters["unshared hashes/s"] = independent / n;
-    st.counters["scaling"] = miner / independent;
+    st.counters["miner hashes/s"] = miner_rate;
+    st.counters["per thread"] = miner_rate / threads;
+    st.counters["unshared hashes/s"] = independent_rate;
+    st.counters["scaling"] = miner_rate / independent_rate;
+    st.counters["cpu scaling"] = (miner.hashes / miner.cpu_seconds) / (independent.hashes / independent.cpu_seconds);
+    st.counters["waits/s"] = miner.waits / miner.seconds / threads;
 }
 BENCHMARK(BM_CpuThreads)
     ->ArgName("threads")
