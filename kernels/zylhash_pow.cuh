@@ -4,31 +4,23 @@
 //
 // Every floating-point operation is rounded on its own, in the order written; build the device code
 // with --fmad=false and the host side without contraction (-ffp-contract=off), or hashes change.
+// With sin, cos and exp of our own (zylhash_libm.cuh) the device gives the host's bytes.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 #if defined(__CUDACC__)
-#define ZYL_HD __host__ __device__ inline
+#define ZYL_HD __device__ inline
+#define ZYL_ISFINITE(x) isfinite(x)
 #else
 #include <math.h>
 #define ZYL_HD static inline
-#endif
-
-// On the device these are the GPU's built-in double functions, on the host the C library's.
-#if defined(__CUDA_ARCH__)
-#define ZYL_SINCOS(x, s, c) sincos((x), (s), (c))
-#define ZYL_ISFINITE(x) isfinite(x)
-#else
-#define ZYL_SINCOS(x, s, c) sincos((x), (s), (c))
 #define ZYL_ISFINITE(x) __builtin_isfinite(x)
 #endif
-#define ZYL_SIN(x) sin(x)
-#define ZYL_EXP(x) exp(x)
-#define ZYL_SQRT(x) sqrt(x)
-#define ZYL_FABS(x) fabs(x)
-#define ZYL_FLOOR(x) floor(x)
+
+// sqrt is correctly rounded and floor exact everywhere; sin, cos and exp are our own.
+#include "zylhash_libm.cuh"
 
 // The batch result as the kernel writes it; the host's CudaResult has the same 40-byte layout.
 struct ZylKernelResult {
@@ -38,7 +30,7 @@ struct ZylKernelResult {
 
 // First writer wins: the old value comes back, so 0 means this caller now owns the result.
 ZYL_HD uint64_t zyl_claim_result(uint64_t *slot, uint64_t nonce) {
-#if defined(__CUDA_ARCH__)
+#if defined(__CUDACC__)
     return static_cast<uint64_t>(atomicCAS(reinterpret_cast<unsigned long long *>(slot), 0ull,
                                            static_cast<unsigned long long>(nonce)));
 #else
@@ -156,30 +148,30 @@ ZYL_HD void zyl_final_pass(const uint8_t in[32], uint8_t out[32]) {
 
 ZYL_HD double zyl_transform_factor(double x) {
     double y = x / 1024.0;
-    return y - ZYL_FLOOR(y);
+    return y - floor(y);
 }
 
 ZYL_HD double zyl_medium_complex_non_linear(double x) {
     double s, c;
-    ZYL_SINCOS(x, &s, &c);
-    return ZYL_EXP(s + c);
+    zyl_sincos(x, &s, &c);
+    return zyl_exp(s + c);
 }
 
 ZYL_HD double zyl_intermediate_complex_non_linear(double x) {
     if (x == 1.5707963267948966 || x == 4.71238898038469)
         return 0.0;
-    double s = ZYL_SIN(x);
+    double s = zyl_sin(x);
     return s * s;
 }
 
-ZYL_HD double zyl_high_complex_non_linear(double x) { return 1.0 / ZYL_SQRT(ZYL_FABS(x) + 1.0); }
+ZYL_HD double zyl_high_complex_non_linear(double x) { return 1.0 / sqrt(fabs(x) + 1.0); }
 
 ZYL_HD double zyl_complex_non_linear(double x) {
     double a = x * 1e-06;
     double a8 = a * 0.125;
-    double t1 = a8 - ZYL_FLOOR(a8);
+    double t1 = a8 - floor(a8);
     double a4 = a * 0.25;
-    double t2 = a4 - ZYL_FLOOR(a4);
+    double t2 = a4 - floor(a4);
     double f = 1.0 + t2;
 
     double arg;

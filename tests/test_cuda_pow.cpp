@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -131,6 +132,41 @@ TEST(CudaDeviceSource, NonlinearTermsMatchReference) {
     EXPECT_EQ(zyl_intermediate_complex_non_linear(1.5707963267948966), 0.0);
     EXPECT_EQ(zyl_transform_factor(1024.0), 0.0);
     EXPECT_EQ(zyl_transform_factor(1536.0), 0.5);
+}
+
+TEST(CudaDeviceSource, SinCosExpMatchTheHostLibraryBitForBit) {
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> hash_range(0.0, 6.5e16), small(-8.0, 8.0), exp_range(-1.5, 1.5);
+    std::uniform_int_distribution<int> exponent(-60, 70);
+    long mismatches = 0;
+    std::string first;
+    auto check = [&](double x) {
+        double s = 0, c = 0;
+        zyl_sincos(x, &s, &c);
+        double rs = 0, rc = 0;
+        sincos(x, &rs, &rc);
+        bool same = zyl_sin(x) == sin(x) && zyl_cos(x) == cos(x) && s == rs && c == rc;
+        if (!same && mismatches++ == 0)
+            first = std::to_string(x);
+    };
+    for (int i = 0; i < 400000; i++) {
+        check(hash_range(rng));
+        check(small(rng));
+        check(std::ldexp(small(rng), exponent(rng)));
+    }
+    for (double x : {0.0, -0.0, 1e-300, 0.126, 0.855469, 2.426265, 105414350.0, 105414349.0, 1.5707963267948966,
+                     4.71238898038469, 3.141592653589793, 6.5e16, 1e300})
+        check(x);
+    EXPECT_EQ(mismatches, 0) << "first at " << first;
+
+    long exp_mismatches = 0;
+    for (int i = 0; i < 400000; i++) {
+        double x = exp_range(rng);
+        exp_mismatches += zyl_exp(x) != exp(x);
+    }
+    for (double x : {0.0, -0.0, 1e-20, -1e-20, 1.4142135623730951, -1.4142135623730951, 0.5, -0.5})
+        exp_mismatches += zyl_exp(x) != exp(x);
+    EXPECT_EQ(exp_mismatches, 0);
 }
 
 TEST(CudaDeviceSource, MatchesGoldenTable) {
