@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "reporting.h"
 #include "stratum.h"
 
 void *cuda_lib_handle = nullptr;
@@ -510,4 +511,31 @@ int initialize_cuda_mining(StratumContext *ctx, const char *algorithm, const cha
         printf("Loaded CUDA Zylhash kernel %s for device %u\n", cubin_filename, i);
     }
     return 0;
+}
+
+// The reporting names live to the end of the process; held here they stay reachable until then.
+static char **reporting_names = nullptr;
+static unsigned int reporting_name_count = 0;
+
+static char *keep_reporting_name(const char *name) {
+    char **grown = static_cast<char **>(realloc(reporting_names, (reporting_name_count + 1) * sizeof(char *)));
+    if (!grown)
+        return nullptr;
+    reporting_names = grown;
+    char *kept = strdup(name);
+    if (kept)
+        reporting_names[reporting_name_count++] = kept;
+    return kept;
+}
+
+void register_cuda_reporting_devices(StratumContext *ctx) {
+    for (unsigned int i = 0; i < ctx->cuda_device_count; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "GPU[BUS_ID: %d]", static_cast<int>(ctx->cuda_resources[i].pci_bus_id));
+        uint32_t index = ctx->cpu_device_count + ctx->opencl_device_count + i;
+        const char *kept = keep_reporting_name(name);
+        ReportingDevice *device = kept ? init_reporting_device(index, kept) : nullptr;
+        if (!device || add_reporting_device(ctx->hd, device) != 0)
+            delete device;
+    }
 }

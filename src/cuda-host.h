@@ -90,3 +90,6 @@ void cleanup_all_cuda_gpus(CudaResources *resources, unsigned int device_count);
 // for "zylhash" and not listing, each device's code file found, checked and loaded. 0, or -1 after
 // the failing step printed its reason.
 int initialize_cuda_mining(StratumContext *ctx, const char *algorithm, const char *exe_dir);
+// The CUDA block of the reporting registration: one "GPU[BUS_ID: %d]" device per CUDA device, with
+// reporting index cpu_device_count + opencl_device_count + i.
+void register_cuda_reporting_devices(StratumContext *ctx);

@@ -17,6 +17,7 @@
 #include "config.h"
 #include "cuda-host.h"
 #include "fake_cuda.h"
+#include "reporting.h"
 #include "stratum.h"
 #include "target.h"
 #include "test_support.h"
@@ -602,6 +603,36 @@ TEST_F(CudaStartUp, LongPathIsCutAt127Characters) {
     std::string cut = (long_dir + "/cubins/zylhash_sm_86.cubin").substr(0, 127);
     EXPECT_NE(o.out.find("Looking for cubin file: " + cut + "\n"), std::string::npos);
     EXPECT_NE(o.out.find("Error: Cannot open " + cut + ": "), std::string::npos);
+}
+
+TEST_F(CudaStartUp, RegistrationNamesDevicesByBusAfterCpuAndOpenCl) {
+    add_device(9, 8, 6, "GPU A");
+    add_device(4, 8, 6, "GPU B");
+    config.list_gpus = true;
+    int rc = -1;
+    start(&rc);
+    ASSERT_EQ(ctx->cuda_device_count, 2u);
+    struct Case {
+        unsigned int cpu, opencl;
+    };
+    // with --disable-opencl the OpenCL count stays 0 and CUDA device i follows the CPU
+    for (const Case &c : {Case{1, 2}, Case{1, 0}, Case{0, 0}}) {
+        HashrateDisplay *hd = init_hashrate_display(1);
+        ASSERT_NE(hd, nullptr);
+        for (unsigned int i = 0; i < c.cpu + c.opencl; i++)
+            add_reporting_device(hd, init_reporting_device(i, "earlier"));
+        ctx->hd = hd;
+        ctx->cpu_device_count = c.cpu;
+        ctx->opencl_device_count = c.opencl;
+        register_cuda_reporting_devices(ctx);
+        ASSERT_EQ(hd->device_count, c.cpu + c.opencl + 2);
+        EXPECT_EQ(hd->devices[c.cpu + c.opencl]->device_id, c.cpu + c.opencl);
+        EXPECT_STREQ(hd->devices[c.cpu + c.opencl]->device_name, "GPU[BUS_ID: 4]");
+        EXPECT_EQ(hd->devices[c.cpu + c.opencl + 1]->device_id, c.cpu + c.opencl + 1);
+        EXPECT_STREQ(hd->devices[c.cpu + c.opencl + 1]->device_name, "GPU[BUS_ID: 9]");
+        free_hashrate_display(hd);
+        ctx->hd = nullptr;
+    }
 }
 
 // ---- the batch ----
