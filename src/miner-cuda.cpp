@@ -28,6 +28,21 @@ static uint64_t read_extranonce(MiningState *ms, bool *present) {
     return ms->extranonce ? strtoull(ms->extranonce, nullptr, 10) : 0;
 }
 
+static uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The nonces of one batch of a device: grid x block, kept within 64 bits, and small enough that the
+// device's index times it fits too.
+static uint64_t batch_nonces(const CudaResources *resource, uint64_t thread_index) {
+    uint64_t grid_size = resource->optimal_grid_size;
+    const uint64_t block_size = resource->optimal_block_size;
+    if (block_size != 0 && grid_size > UINT64_MAX / block_size)
+        grid_size = UINT64_MAX / (block_size + 1);
+    uint64_t hashes = grid_size * block_size;
+    if (thread_index > 0 && hashes > UINT64_MAX / thread_index)
+        hashes = UINT64_MAX / (thread_index + 1);
+    return hashes;
+}
+
 void *mining_cuda_thread(void *arg) {
     MiningThread *mt = static_cast<MiningThread *>(arg);
     StratumContext *ctx = mt ? mt->ctx : nullptr;
@@ -43,20 +58,23 @@ void *mining_cuda_thread(void *arg) {
     CudaResources *resource = &ctx->cuda_resources[index];
     const bool debug = ctx->config && ctx->config->debug;
 
-    // The launch always uses the device's own sizes; these guards only keep the step in 64 bits.
-    uint64_t grid_size = resource->optimal_grid_size;
-    const uint64_t block_size = resource->optimal_block_size;
-    if (block_size != 0 && grid_size > UINT64_MAX / block_size)
-        grid_size = UINT64_MAX / (block_size + 1);
-    uint64_t hashes_per_cuda_call = grid_size * block_size;
+    // Devices take turns along the nonce line: in each frame of `stride` nonces, device i owns the
+    // run of its batch size after those of the devices before it. Stepping every device by its own
+    // batch from neighbouring starts would make each one redo the batches of the device before it.
     const uint64_t thread_index = static_cast<uint64_t>(index);
-    if (thread_index > 0 && hashes_per_cuda_call > UINT64_MAX / thread_index)
-        hashes_per_cuda_call = UINT64_MAX / (thread_index + 1);
-    uint64_t start_nonce = thread_index * hashes_per_cuda_call;
+    const uint64_t hashes_per_cuda_call = batch_nonces(resource, thread_index);
+    uint64_t offset = 0, stride = 0;
+    for (unsigned int j = 0; j < ctx->cuda_device_count; j++) {
+        uint64_t h = batch_nonces(&ctx->cuda_resources[j], j);
+        if (j < static_cast<unsigned int>(index))
+            offset = saturating_add(offset, h);
+        stride = saturating_add(stride, h);
+    }
+    uint64_t start_nonce = offset;
     bool have_extranonce = false;
     uint64_t extranonce_val = read_extranonce(ms, &have_extranonce);
     if (have_extranonce)
-        start_nonce = (extranonce_val << 32) | (thread_index * hashes_per_cuda_call);
+        start_nonce = (extranonce_val << 32) | offset;
 
     const int reporting_index =
         static_cast<int>(ctx->cpu_device_count + ctx->opencl_device_count + static_cast<unsigned int>(index));
@@ -125,7 +143,7 @@ void *mining_cuda_thread(void *arg) {
             if (rc != 0) {
                 // the nonces of a batch that did not run are skipped, not counted
                 fprintf(stderr, "Device %d: Kernel execution failed: %d\n", index, rc);
-                start_nonce += hashes_per_cuda_call;
+                start_nonce += stride;
                 break;
             }
             {
@@ -156,7 +174,7 @@ void *mining_cuda_thread(void *arg) {
                     break;
                 }
             }
-            start_nonce += hashes_per_cuda_call;
+            start_nonce += stride;
         }
 
         if (debug) {

@@ -98,9 +98,9 @@ int submit_mining_solution(int sockfd, const char *worker, const char *job_id, u
 // Miner threads
 // ---------------------------------------------------------------------------
 
-// The GPU backends bring their thread bodies; until then no GPU thread is started.
+// The GPU backends bring their thread bodies; without one no thread of that kind is started.
 static void *(*const opencl_thread_entry)(void *) = nullptr;
-static void *(*const cuda_thread_entry)(void *) = nullptr;
+static void *(*const cuda_thread_entry)(void *) = mining_cuda_thread;
 
 static bool debug_enabled(const StratumContext *ctx) {
     return ctx->config && ctx->config->debug;

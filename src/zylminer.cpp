@@ -14,6 +14,7 @@
 
 #include "api.h"
 #include "config.h"
+#include "cuda-host.h"
 #include "miner-zylhash.h"
 #include "platform_compat.h"
 #include "reporting.h"
@@ -92,7 +93,7 @@ int get_cpu_threads() {
     return online > 0 ? static_cast<int>(online) : 4;
 }
 
-// The GPU backends bring their own start-up, registration and release; until they do, neither finds a device.
+// Each GPU backend brings its own start-up, registration and release; a placeholder finds no device.
 static int opencl_startup(StratumContext *ctx, const char *algorithm) {
     (void)ctx;
     (void)algorithm;
@@ -100,19 +101,14 @@ static int opencl_startup(StratumContext *ctx, const char *algorithm) {
 }
 
 static int cuda_startup(StratumContext *ctx, const char *algorithm, const char *exe_dir) {
-    (void)ctx;
-    (void)algorithm;
-    (void)exe_dir;
-    return 0;
+    return initialize_cuda_mining(ctx, algorithm, exe_dir);
 }
 
 static void register_opencl_devices(StratumContext *ctx) {
     (void)ctx;
 }
 
-static void register_cuda_devices(StratumContext *ctx) {
-    (void)ctx;
-}
+static void register_cuda_devices(StratumContext *ctx) { register_cuda_reporting_devices(ctx); }
 
 static void release_opencl_devices(StratumContext *ctx) {
     ctx->opencl_resources = nullptr;
@@ -120,6 +116,7 @@ static void release_opencl_devices(StratumContext *ctx) {
 }
 
 static void release_cuda_devices(StratumContext *ctx) {
+    cleanup_all_cuda_gpus(ctx->cuda_resources, ctx->cuda_device_count);
     ctx->cuda_resources = nullptr;
     ctx->cuda_device_count = 0;
 }

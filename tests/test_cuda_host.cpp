@@ -16,7 +16,7 @@
 
 #include "config.h"
 #include "cuda-host.h"
-#include "fake_cuda.h"
+#include "fake_cuda_access.h"
 #include "reporting.h"
 #include "stratum.h"
 #include "target.h"
@@ -56,20 +56,8 @@ void write_file(const fs::path &p, const std::string &bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// The fake's control entry points, from the copy of libcuda.so.1 on the library path. The test holds
-// its own handle, so the fake's state outlives the backend's dlclose.
 FakeCudaEntryPoints fake_api;
-
-bool load_fake_api() {
-    static void *lib = dlopen("libcuda.so.1", RTLD_NOW);
-    if (!lib)
-        return false;
-    fake_api.control = reinterpret_cast<FakeCudaControl *(*)()>(dlsym(lib, "fake_cuda_control"));
-    fake_api.reset = reinterpret_cast<void (*)()>(dlsym(lib, "fake_cuda_reset"));
-    fake_api.runtime = reinterpret_cast<void (*)(CudaRuntimeApi *)>(dlsym(lib, "fake_cuda_runtime"));
-    fake_api.image = reinterpret_cast<int (*)(const char *, char *, int)>(dlsym(lib, "fake_cuda_image"));
-    return fake_api.control && fake_api.reset && fake_api.runtime && fake_api.image;
-}
+bool load_fake_api() { return load_fake_cuda(&fake_api); }
 
 std::string image(const char *kernels) {
     char buf[256];

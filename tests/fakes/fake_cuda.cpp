@@ -366,5 +366,17 @@ extern "C" int cuLaunchKernel(CUfunc_st *f, unsigned int grid_x, unsigned int gr
     std::lock_guard<std::mutex> lock(fake_mutex);
     control.first_nonce = start;
     control.nonces_run = static_cast<uint64_t>(grid_x) * block_x;
+    if (control.launch_log_count < static_cast<int>(sizeof control.launch_log / sizeof control.launch_log[0])) {
+        auto &entry = control.launch_log[control.launch_log_count++];
+        entry.device = current_device;
+        entry.first_nonce = start;
+        entry.nonces = control.nonces_run;
+    }
+    if (control.forge_nonce != 0) {
+        result->nonce = control.forge_nonce;
+        memset(result->hash, 0, sizeof result->hash);
+    }
+    if (control.corrupt_hash && result->nonce != 0)
+        result->hash[0] ^= 0xFF;
     return 0;
 }

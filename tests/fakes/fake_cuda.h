@@ -50,6 +50,8 @@ struct FakeCudaControl {
     int fail_copy_number;  // the n-th cudaMemcpyAsync since the reset fails (1-based; 0: none)
     int copy_error;        // with this code
     int sync_result;       // cudaStreamSynchronize's result
+    uint64_t forge_nonce;  // non-zero: every launch reports this nonce with an all-zero hash
+    int corrupt_hash;      // non-zero: a reported hash comes back with its first byte flipped
     // what happened
     int init_calls;
     int get_name_calls;
@@ -63,6 +65,12 @@ struct FakeCudaControl {
     unsigned int last_block;
     uint64_t first_nonce; // of the last launch
     uint64_t nonces_run;  // of the last launch
+    struct {
+        int device;
+        uint64_t first_nonce;
+        uint64_t nonces;
+    } launch_log[1024]; // the first launches, in order
+    int launch_log_count;
 };
 
 // The control entry points; tests look them up with dlsym, as the backend does the driver's.
