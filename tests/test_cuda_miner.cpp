@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -50,6 +50,14 @@ class CudaMiner : public ::testing::Test {
         fake_api.reset();
         fake_api.runtime(&cuda_runtime);
         signal(SIGPIPE, SIG_IGN);
+        // BLAKE3's C library detects the CPU's features lazily on its first hash; do that on one thread
+        static bool hashed_once = [] {
+            auto state = std::make_unique<State>();
+            uint8_t out[32];
+            CalculateProofOfWorkValue(state.get(), out);
+            return true;
+        }();
+        (void)hashed_once;
 
         config.username = "cuda/worker";
         config.password = "x";
@@ -117,19 +125,23 @@ class CudaMiner : public ::testing::Test {
         threads.clear();
     }
 
-    // Runs the threads of all devices for a while and returns what they printed.
-    Output run_for(double seconds) {
+    // Runs the threads of all devices until done() holds (or the time-out) and returns what they printed.
+    Output run_until(const std::function<bool()> &done, double seconds) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         for (unsigned int i = 0; i < ctx->cuda_device_count; i++)
             start_thread(static_cast<int>(i));
-        usleep(static_cast<useconds_t>(seconds * 1e6));
+        wait_until(done, seconds * slow_factor());
         stop_threads();
         Output o;
         o.out = testing::internal::GetCapturedStdout();
         o.err = testing::internal::GetCapturedStderr();
         return o;
     }
+    Output run_for(double seconds) {
+        return run_until([] { return false; }, seconds);
+    }
+    int launches() { return fake_api.launches(); }
 
     void publish(const char *job_id, uint8_t seed) {
         uint8_t header[32];
@@ -168,9 +180,11 @@ TEST_F(CudaMiner, ThreadChecksItsParametersAndReportingDevice) {
     testing::internal::CaptureStderr();
     mining_cuda_thread(new MiningThread{1, ctx});
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(err, std::regex("Invalid CUDA thread parameters: mt=0x[0-9a-f]+, ctx=0x[0-9a-f]+, "
-                                                 "threadIndex=1, device_count=1\n")))
-        << err;
+    const std::string head = "Invalid CUDA thread parameters: mt=0x", tail = ", threadIndex=1, device_count=1\n";
+    EXPECT_EQ(err.compare(0, head.size(), head), 0) << err;
+    EXPECT_NE(err.find(", ctx=0x"), std::string::npos) << err;
+    ASSERT_GE(err.size(), tail.size());
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
 
     // the reporting list lacks the device: registered after one OpenCL device that never was
     ctx->opencl_device_count = 1;
@@ -210,7 +224,7 @@ TEST_F(CudaMiner, DevicesSearchDisjointRunsOfTheNonceLine) {
     uint8_t target[32] = {}; // nothing is a share, so every device keeps going
     set_target(target);
     publish("j1", 3);
-    run_for(0.6);
+    run_until([&] { return launches() >= 12; }, 10);
     ASSERT_GE(fake->launch_log_count, 6);
     const uint64_t offsets[3] = {0, 768, 2304}, sizes[3] = {768, 1536, 768};
     std::vector<int> seen(3, 0);
@@ -240,7 +254,7 @@ TEST_F(CudaMiner, ExtranonceTakesTheHighWord) {
     uint8_t target[32] = {};
     set_target(target);
     publish("j1", 4);
-    run_for(0.3);
+    run_until([&] { return launches() >= 4; }, 10);
     bool first_of[2] = {false, false};
     for (int i = 0; i < fake->launch_log_count; i++) {
         const auto &l = fake->launch_log[i];
@@ -260,7 +274,7 @@ TEST_F(CudaMiner, HostRecheckDecidesWhatIsSubmitted) {
     set_target(strict);
     publish("j1", 5);
     fake->forge_nonce = 42;
-    Output o = run_for(0.3);
+    Output o = run_until([&] { return launches() >= 3; }, 10);
     EXPECT_EQ(count_of_text(o.out, "Solution found"), 0) << o.out;
     EXPECT_GE(count_of_text(o.err, "Device 0: nonce 42 reported with a hash the host does not confirm\n"), 1);
     EXPECT_GE(fake->launches, 2) << "a refuted share leaves the thread on the job";
@@ -273,11 +287,12 @@ TEST_F(CudaMiner, ShareIsSubmittedWithTheHostsHash) {
     set_target(any);
     publish("j1", 6);
     fake->corrupt_hash = 1; // the device's copy of the hash is wrong, the nonce right
-    Output o = run_for(0.3);
+    Output o = run_until([&] { return launches() >= 1; }, 10);
     // the first batch's first nonce, 0, cannot be reported; 1 can
-    std::regex line(R"(Solution found, Nonce: 1, PoW hash: ([0-9a-f]{64})\n)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(o.out, m, line)) << o.out;
+    const std::string line = "Solution found, Nonce: 1, PoW hash: ";
+    size_t at = o.out.find(line);
+    ASSERT_NE(at, std::string::npos) << o.out;
+    std::string reported = o.out.substr(at + line.size(), 65);
     auto state = std::make_unique<State>();
     auto job = std::make_unique<QueuedJob>();
     char *id = nullptr;
@@ -292,7 +307,7 @@ TEST_F(CudaMiner, ShareIsSubmittedWithTheHostsHash) {
     state->Nonce = 1;
     uint8_t expected[32];
     CalculateProofOfWorkValue(state.get(), expected);
-    EXPECT_EQ(m[1].str(), hex_of(expected, 32));
+    EXPECT_EQ(reported, hex_of(expected, 32) + "\n");
     EXPECT_NE(o.err.find("Device 0: nonce 1 reported with a hash the host does not confirm\n"), std::string::npos);
     EXPECT_EQ(count_of_text(o.out, "Solution found"), 1) << "one share completes the job for every device";
 }

@@ -223,6 +223,11 @@ extern "C" int fake_cuda_image(const char *kernel_names, char *out, int out_len)
     return snprintf(out, static_cast<size_t>(out_len), "%s%s;", image_magic, kernel_names);
 }
 
+extern "C" int fake_cuda_launches() {
+    std::lock_guard<std::mutex> lock(fake_mutex);
+    return control.launches;
+}
+
 // ---- driver ----
 
 extern "C" int cuInit(unsigned int flags) {

@@ -80,10 +80,13 @@ extern "C" void fake_cuda_reset();
 extern "C" void fake_cuda_runtime(CudaRuntimeApi *api);
 // The bytes of a device-code image that the fake loads, exporting the given kernel names (comma-separated).
 extern "C" int fake_cuda_image(const char *kernel_names, char *out, int out_len);
+// Launches that ran since the reset, read under the fake's lock (for polling while threads launch).
+extern "C" int fake_cuda_launches();
 
 struct FakeCudaEntryPoints {
     FakeCudaControl *(*control)();
     void (*reset)();
     void (*runtime)(CudaRuntimeApi *api);
     int (*image)(const char *kernel_names, char *out, int out_len);
+    int (*launches)();
 };

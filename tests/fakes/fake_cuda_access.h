@@ -14,5 +14,6 @@ inline bool load_fake_cuda(FakeCudaEntryPoints *api) {
     api->reset = reinterpret_cast<void (*)()>(dlsym(lib, "fake_cuda_reset"));
     api->runtime = reinterpret_cast<void (*)(CudaRuntimeApi *)>(dlsym(lib, "fake_cuda_runtime"));
     api->image = reinterpret_cast<int (*)(const char *, char *, int)>(dlsym(lib, "fake_cuda_image"));
-    return api->control && api->reset && api->runtime && api->image;
+    api->launches = reinterpret_cast<int (*)()>(dlsym(lib, "fake_cuda_launches"));
+    return api->control && api->reset && api->runtime && api->image && api->launches;
 }
