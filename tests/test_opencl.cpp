@@ -66,6 +66,9 @@ void host_hash(const Job &job, uint64_t nonce, uint8_t out[32]) {
 // Host hashes of count consecutive nonces (modulo 2^64), spread over a few threads.
 std::vector<uint8_t> host_hashes(const Job &job, uint64_t start, size_t count) {
     std::vector<uint8_t> out(count * 32);
+    // BLAKE3 detects the CPU's features lazily into an unguarded global: let this thread do it first.
+    uint8_t warm_up[32];
+    host_hash(job, start, warm_up);
     unsigned workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < workers; w++) {
