@@ -20,7 +20,8 @@ static void BM_CalculateProofOfWorkValue(benchmark::State &st) {
         CalculateProofOfWorkValue(state.get(), out);
         benchmark::DoNotOptimize(out);
     }
-    st.counters["hashes/s"] = benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+    st.counters["hashes/s"] =
+        benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CalculateProofOfWorkValue);
 

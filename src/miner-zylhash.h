@@ -56,6 +56,8 @@ struct MiningThread {
 };
 
 MiningState *init_mining_state();
+// Releases the ring's id copies, the target, the extranonce copy and the record; every user must be joined.
+void free_mining_state(MiningState *ms);
 void publish_job(MiningState *ms, const char *job_id, const uint8_t *header, int64_t timestamp, bool debug);
 int get_current_job(MiningState *ms, QueuedJob *job, char **current_job_id);
 int is_job_valid(MiningState *ms, const char *current_job_id);

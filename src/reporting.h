@@ -1,6 +1,8 @@
 #pragma once
 #include <pthread.h>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 #include <cstdint>
 #include <mutex>
 
@@ -32,4 +34,9 @@ HashrateDisplay *init_hashrate_display(uint32_t initial_capacity);
 int add_reporting_device(HashrateDisplay *hd, ReportingDevice *device);
 void free_hashrate_display(HashrateDisplay *hd);
 void *hashrate_display_thread(void *arg);
+// One tick of the display: turns each device's nonce count into its rate and writes the table stamped
+// with the local time of `now`; nothing when no device is registered. The display thread calls it.
+void print_hashrate_table(HashrateDisplay *hd, time_t now, FILE *out);
+// The rate cell of one row; the unit is chosen on the exact rate, before rounding.
+void print_hashrate_cell(FILE *out, double rate);
 void list_gpus(StratumContext *ctx);

@@ -1,7 +1,11 @@
 #include "zylhash.h"
 
+#include <cfenv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "blake3.h"
 
@@ -13,9 +17,9 @@ static const double multiplier = 1234.0;
 static const double divider = 0.0001;
 static const double COMPLEX_TRANSFORM_MULTIPLIER = 1e-06;
 
-// Exact floor without relying on the C library's rounding-mode handling.
+// Exact floor, computed here so the GPU kernels can repeat it without a library call.
 static inline double zyl_floor(double x) {
-    if (!(std::fabs(x) < 4503599627370496.0)) // |x| >= 2^52 (or NaN): already integral
+    if (!(std::fabs(x) < 4503599627370496.0) || x == 0.0) // |x| >= 2^52, NaN or a zero of either sign
         return x;
     double t = static_cast<double>(static_cast<int64_t>(x));
     return t > x ? t - 1.0 : t;
@@ -95,7 +99,9 @@ double IntermediateComplexNonLinear(double x) {
     return s * s;
 }
 
-double HighComplexNonLinear(double x) { return 1.0 / sqrt(std::fabs(x) + 1.0); }
+double HighComplexNonLinear(double x) {
+    return 1.0 / sqrt(std::fabs(x) + 1.0);
+}
 
 double ComplexNonLinear(double x) {
     double a = x * COMPLEX_TRANSFORM_MULTIPLIER;
@@ -128,7 +134,8 @@ double ForComplex(double x) {
     return std::isfinite(value) ? value : 0.0;
 }
 
-void ZylhashMatrixMultiplication(double mat[64][64], const uint8_t *hashBytes, uint8_t *output, uint64_t nonce) {
+void ZylhashMatrixMultiplication(double mat[64][64], const uint8_t *hashBytes, uint8_t *output,
+                                 uint64_t nonce) {
     uint32_t H[8];
     ConvertBytesToUint32Array(H, hashBytes);
     uint32_t hash_xor = H[0] ^ H[1] ^ H[2] ^ H[3] ^ H[4] ^ H[5] ^ H[6] ^ H[7];
@@ -188,4 +195,109 @@ void CalculateProofOfWorkValue(State *state, uint8_t *result) {
     ZylhashMatrixMultiplication(state->mat, firstPass, result, state->Nonce);
 }
 
-void miningAlgorithm(State *state, uint8_t *result) { CalculateProofOfWorkValue(state, result); }
+void miningAlgorithm(State *state, uint8_t *result) {
+    CalculateProofOfWorkValue(state, result);
+}
+
+char *encodeHex(const uint8_t *bytes, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    char *text = length < (SIZE_MAX - 1) / 2 ? static_cast<char *>(malloc(2 * length + 1)) : nullptr;
+    if (!text) {
+        perror("malloc failed");
+        exit(1);
+    }
+    for (size_t i = 0; i < length; i++) {
+        text[2 * i] = digits[bytes[i] >> 4];
+        text[2 * i + 1] = digits[bytes[i] & 0x0F];
+    }
+    text[2 * length] = '\0';
+    return text;
+}
+
+void show_fe_current_rounding_direction(void) {
+    printf("current rounding direction:  ");
+    switch (fegetround()) {
+        case FE_TONEAREST:
+            printf("FE_TONEAREST");
+            break;
+        case FE_DOWNWARD:
+            printf("FE_DOWNWARD");
+            break;
+        case FE_UPWARD:
+            printf("FE_UPWARD");
+            break;
+        case FE_TOWARDZERO:
+            printf("FE_TOWARDZERO");
+            break;
+        default:
+            printf("unknown");
+    }
+    printf("\n");
+}
+
+uint8_t *to_little_endian_uint8_t_pointer(const uint8_t *value, size_t size) {
+    uint8_t *copy = static_cast<uint8_t *>(malloc(size > 0 ? size : 1));
+    if (copy && size > 0)
+        memcpy(copy, value, size);
+    return copy;
+}
+
+uint8_t *to_big_endian_uint8_t_pointer(const uint8_t *value, size_t size) {
+    uint8_t *copy = static_cast<uint8_t *>(malloc(size > 0 ? size : 1));
+    if (copy) {
+        for (size_t i = 0; i < size; i++)
+            copy[i] = value[size - 1 - i];
+    }
+    return copy;
+}
+
+BigInt toBig(const uint8_t *hash, size_t hash_len) {
+    BigInt big;
+    BigInt_init(&big, hash_len);
+    for (size_t i = 0; i < hash_len; i++)
+        big.digits[i] = hash[hash_len - 1 - i];
+    // The bytes are printed as text; bounded copies keep an unterminated buffer from being over-read.
+    std::string raw(reinterpret_cast<const char *>(hash), hash_len);
+    std::string reversed(reinterpret_cast<const char *>(big.digits), hash_len);
+    printf("Before Big endian: %s\n", raw.c_str());
+    printf("Big endian: %s\n", reversed.c_str());
+    return big;
+}
+
+static uint8_t hex_digit_value(char c) {
+    return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+}
+
+uint8_t *decodeHex(const char *hexStr, size_t *outSize) {
+    size_t len = strlen(hexStr);
+    if (len % 2 != 0) {
+        fprintf(stderr, "Invalid hex string length.\n");
+        return nullptr;
+    }
+    size_t count = len / 2;
+    uint8_t *bytes = static_cast<uint8_t *>(malloc(count > 0 ? count : 1));
+    if (!bytes) {
+        perror("malloc failed");
+        exit(1);
+    }
+    for (size_t i = 0; i < count; i++)
+        bytes[i] =
+            static_cast<uint8_t>((hex_digit_value(hexStr[2 * i]) << 4) | hex_digit_value(hexStr[2 * i + 1]));
+    *outSize = count;
+    return bytes;
+}
+
+void split_uint8_array_to_uint64(const uint8_t arr[32], uint64_t out[4]) {
+    for (int w = 0; w < 4; w++) {
+        uint64_t v = 0;
+        for (int b = 0; b < 8; b++)
+            v = (v << 8) | arr[8 * w + b];
+        out[w] = v;
+    }
+}
+
+void printHash(const uint8_t *hash, size_t len) {
+    for (size_t i = 0; i < len; i++)
+        printf("%02x", hash[i]);
+    printf("\n");
+}
