@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.h"
+#include "fixtures/golden_hashes.h"
 #include "opencl-host.h"
 #include "stratum.h"
 #include "test_support.h"
@@ -271,30 +272,23 @@ const uint8_t max_target[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 
                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const uint8_t zero_target[32] = {0};
 
-// The two fixed self-test inputs: header bytes, timestamp and nonce.
-struct Vector {
-    const char *header_hex;
-    int64_t timestamp;
-    uint64_t nonce;
-};
-const Vector self_test_vectors[] = {
-    {"a49dbc7d44ae83253823592fd388f219f3cb83639d54c9e4c3154db36f2b5157", 1725374568455,
-     7598630810654817703ull},
-    {"b7c8f43d8a99aecdd37912c9ad4f2e51c8009f7ce1cdf6e3be2767972cc68a1c", 1725374568234,
-     14449448288038978941ull},
-};
-
-TEST_F(OpenCLBatch, SelfTestVectorsMatchTheHost) {
-    for (const Vector &v : self_test_vectors) {
-        auto header = bytes_of_hex(v.header_hex);
-        Job job = make_job(header.data(), v.timestamp);
-        uint8_t expected[32];
-        host_hash(job, v.nonce, expected);
+// Every row of the golden table, through the text's hash of one nonce and, where the nonce can be
+// reported (not 0), through the kernel itself with a target that every hash meets.
+TEST_F(OpenCLBatch, KernelReproducesTheGoldenTable) {
+    for (const GoldenHash &g : golden_hashes) {
+        auto header = bytes_of_hex(g.header_hex);
+        Job job = make_job(header.data(), g.timestamp);
+        auto device = device_hashes(job, g.nonce, 1);
+        EXPECT_EQ(hex_of(device.data(), 32), g.hash_hex)
+            << g.header_hex << " " << g.timestamp << " " << g.nonce;
+        if (g.nonce == 0)
+            continue;
         OpenCLResult result;
         memset(&result, 0xAB, sizeof result);
-        ASSERT_EQ(run(res, job, max_target, v.nonce, 1, 1, &result), CL_SUCCESS);
-        EXPECT_EQ(result.nonce, v.nonce);
-        EXPECT_EQ(hex_of(result.hash, 32), hex_of(expected, 32)) << "vector " << v.header_hex;
+        ASSERT_EQ(run(res, job, max_target, g.nonce, 1, 1, &result), CL_SUCCESS);
+        EXPECT_EQ(result.nonce, g.nonce);
+        EXPECT_EQ(hex_of(result.hash, 32), g.hash_hex)
+            << g.header_hex << " " << g.timestamp << " " << g.nonce;
         EXPECT_TRUE(all_zero(result.first_pass, sizeof result - 40)) << "the kernel writes only 40 bytes";
     }
 }
