@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "stratum.h"
+#include "zylhash_cl.h"
 
 static cl_device_type discovery_device_type = CL_DEVICE_TYPE_GPU;
 static const char *extensions_override = nullptr;
@@ -496,6 +497,14 @@ cl_int compile_opencl_kernel_from_xxd_header(StratumContext *ctx, OpenCLResource
     }
     printf("Kernel %s compiled for %s\n", kernel_name, res->device_name);
     return CL_SUCCESS;
+}
+
+static const char *required_extensions[] = {"cl_khr_fp64"};
+static const size_t num_required_extensions = 1;
+
+cl_int compile_zylhash_kernel(StratumContext *ctx, OpenCLResources *resources) {
+    return compile_opencl_kernel_from_xxd_header(ctx, resources, Zylhash_cl, Zylhash_cl_len, "Zylhash_hash",
+                                                 required_extensions, num_required_extensions);
 }
 
 cl_int load_opencl_kernel_binary(StratumContext *ctx, OpenCLResources *res, const char *filename,

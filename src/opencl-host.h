@@ -48,6 +48,9 @@ cl_int compile_opencl_kernel_from_xxd_header(StratumContext *ctx, OpenCLResource
                                              const unsigned char *source, unsigned int source_len,
                                              const char *kernel_name, const char **required_extensions,
                                              size_t num_required_extensions);
+// compile_opencl_kernel_from_xxd_header with the program's own kernel text and its one required
+// extension: the build of start-up.
+cl_int compile_zylhash_kernel(StratumContext *ctx, OpenCLResources *resources);
 cl_int calculate_work_sizes(StratumContext *ctx, OpenCLResources *resources);
 cl_int load_opencl_kernel_binary(StratumContext *ctx, OpenCLResources *resources, const char *filename,
                                  const char *kernel_name);
