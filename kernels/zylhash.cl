@@ -58,20 +58,20 @@ typedef struct {
     blake3_chunk_state chunk;
 } blake3_hasher;
 
-inline uint load32_le(const uchar *p) {
+uint load32_le(const uchar *p) {
     return ((uint)p[0]) | ((uint)p[1] << 8) | ((uint)p[2] << 16) | ((uint)p[3] << 24);
 }
 
-inline void store32_le(uchar *p, uint w) {
+void store32_le(uchar *p, uint w) {
     p[0] = (uchar)w;
     p[1] = (uchar)(w >> 8);
     p[2] = (uchar)(w >> 16);
     p[3] = (uchar)(w >> 24);
 }
 
-inline uint rotr32(uint w, uint c) { return (w >> c) | (w << (32 - c)); }
+uint rotr32(uint w, uint c) { return (w >> c) | (w << (32 - c)); }
 
-inline void blake3_g(uint *state, int a, int b, int c, int d, uint x, uint y) {
+void blake3_g(uint *state, int a, int b, int c, int d, uint x, uint y) {
     state[a] = state[a] + state[b] + x;
     state[d] = rotr32(state[d] ^ state[a], 16);
     state[c] = state[c] + state[d];
@@ -82,7 +82,7 @@ inline void blake3_g(uint *state, int a, int b, int c, int d, uint x, uint y) {
     state[b] = rotr32(state[b] ^ state[c], 7);
 }
 
-inline void blake3_round(uint *state, const uint *m, int r) {
+void blake3_round(uint *state, const uint *m, int r) {
     __constant const uchar *s = BLAKE3_MSG_SCHEDULE[r];
     blake3_g(state, 0, 4, 8, 12, m[s[0]], m[s[1]]);
     blake3_g(state, 1, 5, 9, 13, m[s[2]], m[s[3]]);
@@ -95,7 +95,7 @@ inline void blake3_round(uint *state, const uint *m, int r) {
 }
 
 // One compression; the new chaining value replaces cv.
-inline void blake3_compress_in_place(uint *cv, const uchar *block, uchar block_len, ulong counter,
+void blake3_compress_in_place(uint *cv, const uchar *block, uchar block_len, ulong counter,
                                      uchar flags) {
     uint m[16];
     for (int i = 0; i < 16; i++)
@@ -117,7 +117,7 @@ inline void blake3_compress_in_place(uint *cv, const uchar *block, uchar block_l
         cv[i] = state[i] ^ state[i + 8];
 }
 
-inline uchar blake3_chunk_start_flag(const blake3_chunk_state *self) {
+uchar blake3_chunk_start_flag(const blake3_chunk_state *self) {
     return self->blocks_compressed == 0 ? (uchar)CHUNK_START : (uchar)0;
 }
 
@@ -174,7 +174,7 @@ void blake3_hasher_finalize(const blake3_hasher *self, uchar *out, size_t out_le
 // ---------------------------------------------------------------------------------------------
 // Word converter: eight big-endian 32-bit words of a 32-byte hash.
 
-inline void bytes_to_be_words(uint H[8], const uchar *bytes) {
+void bytes_to_be_words(uint H[8], const uchar *bytes) {
     for (int k = 0; k < 8; k++)
         H[k] = ((uint)bytes[4 * k] << 24) | ((uint)bytes[4 * k + 1] << 16) | ((uint)bytes[4 * k + 2] << 8) |
                (uint)bytes[4 * k + 3];
@@ -407,18 +407,18 @@ __constant double ZYL_S3 = -0.00019841269834414642;
 __constant double ZYL_S4 = 2.755729806860771e-06;
 __constant double ZYL_S5 = -2.5022014848318398e-08;
 
-inline int zyl_high_word(double x) { return (int)(as_ulong(x) >> 32); }
-inline int zyl_low_word(double x) { return (int)(uint)as_ulong(x); }
+int zyl_high_word(double x) { return (int)(as_ulong(x) >> 32); }
+int zyl_low_word(double x) { return (int)(uint)as_ulong(x); }
 
 // sin(a + da) for |a| < 0.126.
-inline double zyl_taylor_sin(double xx, double a, double da) {
+double zyl_taylor_sin(double xx, double a, double da) {
     double p = fma(fma(fma(fma(ZYL_S5, xx, ZYL_S4), xx, ZYL_S3), xx, ZYL_S2), xx, ZYL_S1);
     double t = fma(fma(p, a, -(0.5 * da)), xx, da);
     return a + t;
 }
 
 // cos(x + dx), |x| below 0.855469: table point plus a short expansion around it.
-inline double zyl_do_cos(double x, double dx) {
+double zyl_do_cos(double x, double dx) {
     if (x < 0)
         dx = -dx;
     double u = ZYL_BIG + fabs(x);
@@ -434,7 +434,7 @@ inline double zyl_do_cos(double x, double dx) {
 }
 
 // sin(x + dx), |x| below 0.855469.
-inline double zyl_do_sin(double x, double dx) {
+double zyl_do_sin(double x, double dx) {
     double xold = x;
     if (fabs(x) < 0.126)
         return zyl_taylor_sin(x * x, x, dx);
@@ -453,7 +453,7 @@ inline double zyl_do_sin(double x, double dx) {
 }
 
 // x = n * pi/2 + (a + da) for |x| < 105414350; returns n mod 4.
-inline int zyl_reduce_sincos(double x, double *a, double *da) {
+int zyl_reduce_sincos(double x, double *a, double *da) {
     double t = fma(x, ZYL_HPINV, ZYL_TOINT);
     double xn = t - ZYL_TOINT;
     double y = fma(-xn, ZYL_MP2, fma(-xn, ZYL_MP1, x));
@@ -538,7 +538,7 @@ int zyl_reduce_large(double x, double *a, double *aa) {
     return ((int)sum) & 3;
 }
 
-inline double zyl_do_sincos(double a, double da, int n) {
+double zyl_do_sincos(double a, double da, int n) {
     double v = (n & 1) ? zyl_do_cos(a, da) : zyl_do_sin(a, da);
     return (n & 2) ? -v : v;
 }
@@ -636,7 +636,7 @@ double zyl_exp(double x) {
 // ---------------------------------------------------------------------------------------------
 // The proof-of-work steps, in the host's operation order.
 
-inline double TransformFactor(double x) {
+double TransformFactor(double x) {
     const double granularity = 1024.0;
     double y = x / granularity;
     return y - floor(y);
@@ -702,7 +702,7 @@ void ConvertBytesToUint32Array(uint H[8], const uchar *bytes) {
                (uint)bytes[4 * k + 3];
 }
 
-inline ulong rotl(const ulong x, int k) { return (x << k) | (x >> (64 - k)); }
+ulong rotl(const ulong x, int k) { return (x << k) | (x >> (64 - k)); }
 
 // xoshiro256** on a four-word state.
 ulong xoshiro256_next(__global ulong *s) {
