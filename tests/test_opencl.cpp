@@ -2,9 +2,15 @@
 // through the device-type seam): discovery, the kernel build, work sizes, batches, and the
 // kernel's hashes against the host's proof of work.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +20,18 @@
 #include <vector>
 
 #include "config.h"
+#include "datatypes.h"
 #include "fixtures/golden_hashes.h"
+#include "miner-zylhash.h"
 #include "opencl-host.h"
+#include "pool_fixture.h"
+#include "reporting.h"
 #include "stratum.h"
+#include "target.h"
 #include "test_support.h"
 #include "zylhash.h"
 #include "zylhash_cl.h"
+#include "zylminer.h"
 
 // PoCL keeps some allocations until the process ends; those are its own, not ours.
 extern "C" const char *__lsan_default_suppressions() {
@@ -818,6 +830,519 @@ TEST(OpenCLPci, CountsAmdDisplayControllersOnly) {
     for (const Case &k : cases)
         EXPECT_EQ(pci_function_is_amd_display(k.vendor, k.device_class), k.counts)
             << std::hex << k.vendor << " " << k.device_class;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The OpenCL miner thread, on the real job ring, display and share submission; the pool's end of
+// the connection is the other half of a socket pair.
+
+class OpenCLMinerThread : public OpenCLBatch {
+  protected:
+    StratumContext *ctx = nullptr;
+    ZylminerConfig config{};
+    OpenCLResources device{}; // a copy of the built device, so a test may change its sizes or kernel
+    int pool_fd = -1;
+    pthread_t thread{};
+    bool thread_running = false;
+    std::string pending; // bytes read from the pool end, not yet a whole line
+
+    void SetUp() override {
+        ctx = init_stratum_context();
+        config.gpu_work_multiplier = 1;
+        ctx->config = &config;
+        ctx->worker = "w1";
+        ctx->ms = init_mining_state();
+        ctx->hd = init_hashrate_display(1);
+        ctx->cpu_device_count = 0;
+        device = *res;
+        ctx->opencl_resources = &device;
+        ctx->opencl_device_count = 1;
+        ASSERT_EQ(add_reporting_device(ctx->hd, init_reporting_device(0, "GPU[BUS_ID: 0]")), 0);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ctx->sockfd = fds[0];
+        pool_fd = fds[1];
+        ctx->running = 1;
+    }
+
+    void TearDown() override {
+        stop();
+        ctx->opencl_resources = nullptr;
+        ctx->opencl_device_count = 0;
+        free_mining_state(ctx->ms);
+        ctx->ms = nullptr;
+        free_hashrate_display(ctx->hd);
+        ctx->hd = nullptr;
+        if (ctx->sockfd >= 0)
+            close(ctx->sockfd);
+        ctx->sockfd = -1;
+        free_stratum_context(ctx);
+        close(pool_fd);
+    }
+
+    void start() {
+        ASSERT_EQ(pthread_create(&thread, nullptr, mining_opencl_thread, new MiningThread{0, ctx}), 0);
+        thread_running = true;
+    }
+
+    void stop() {
+        if (!thread_running)
+            return;
+        ctx->running = 0;
+        pthread_join(thread, nullptr);
+        thread_running = false;
+    }
+
+    void set_difficulty(double difficulty) {
+        std::lock_guard<std::mutex> lock(ctx->ms->target_mutex);
+        free(ctx->ms->global_target);
+        ctx->ms->global_target = target_from_pool_difficulty(difficulty, 32);
+    }
+
+    uint64_t nonces() {
+        std::lock_guard<std::mutex> lock(ctx->hd->hashrate_mutex);
+        return ctx->hd->devices[0]->nonces_processed;
+    }
+
+    // The next line the pool end receives, or "" after the time-out.
+    std::string next_line(double timeout_seconds) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+        for (;;) {
+            size_t nl = pending.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                return line;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return "";
+            pollfd p = {pool_fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(pool_fd, buf, sizeof buf);
+            if (n <= 0)
+                return "";
+            pending.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // A kernel of our own under the name Zylhash_hash on the device copy.
+    void use_kernel(const char *source, ExtraProgram &program) {
+        program.res = *res;
+        program.res.program = nullptr;
+        program.res.kernel = nullptr;
+        TestContext t;
+        ASSERT_EQ(compile_opencl_kernel_from_xxd_header(
+                      t.ctx.get(), &program.res, reinterpret_cast<const unsigned char *>(source),
+                      static_cast<unsigned int>(strlen(source)), "Zylhash_hash", required_extensions, 1),
+                  CL_SUCCESS);
+        device.program = program.res.program;
+        device.kernel = program.res.kernel;
+    }
+};
+
+struct Submit {
+    std::string worker, job_id;
+    uint64_t nonce = 0;
+    std::string hash_hex;
+};
+
+Submit parse_submit(const std::string &line) {
+    Submit s;
+    json_object *obj = json_tokener_parse(line.c_str());
+    if (!obj)
+        return s;
+    json_object *method = nullptr, *params = nullptr;
+    if (json_object_object_get_ex(obj, "method", &method) &&
+        std::string(json_object_get_string(method)) == "mining.submit" &&
+        json_object_object_get_ex(obj, "params", &params) && json_object_array_length(params) == 4) {
+        s.worker = json_object_get_string(json_object_array_get_idx(params, 0));
+        s.job_id = json_object_get_string(json_object_array_get_idx(params, 1));
+        s.nonce = std::stoull(json_object_get_string(json_object_array_get_idx(params, 2)), nullptr, 16);
+        s.hash_hex = json_object_get_string(json_object_array_get_idx(params, 3));
+    }
+    json_object_put(obj);
+    return s;
+}
+
+// Difficulty at which almost every hash is a share, and one at which none ever is.
+const double easy_difficulty = 1e-9;
+const double impossible_difficulty = 1e12;
+
+TEST_F(OpenCLMinerThread, SubmitsAShareWithTheHostsHashAndLeavesTheJob) {
+    Job job = make_job_from_seed(20, 1725374568455);
+    publish_job(ctx->ms, "job-a", job.header, job.timestamp, false);
+    set_difficulty(easy_difficulty);
+    start();
+    Submit s = parse_submit(next_line(60));
+    ASSERT_EQ(s.job_id, "job-a");
+    EXPECT_EQ(s.worker, "w1");
+    // Device 0 starts at nonce 0; the first batch holds the share.
+    EXPECT_GT(s.nonce, 0u);
+    EXPECT_LT(s.nonce, device.max_global_work_size);
+    uint8_t expected[32];
+    host_hash(job, s.nonce, expected);
+    EXPECT_EQ(s.hash_hex, hex_of(expected, 32));
+    EXPECT_FALSE(is_job_valid(ctx->ms, "job-a")) << "a share completes its job";
+    // Nothing more for a completed job, and nothing for the rest of the wait.
+    EXPECT_EQ(next_line(1), "");
+    stop();
+    EXPECT_EQ(nonces() % device.max_global_work_size, 0u);
+    EXPECT_GE(nonces(), device.max_global_work_size);
+    int entry = -1;
+    EXPECT_EQ(dequeue_int_fifo(&ctx->mining_submit_fifo, &entry), 1);
+    EXPECT_EQ(entry, 0) << "the share is credited to the device's reporting index";
+}
+
+TEST_F(OpenCLMinerThread, ExtranonceSetsTheHighWordOfTheStart) {
+    struct Case {
+        const char *extranonce;
+        uint64_t high;
+    } cases[] = {{"7", 7}, {"a1", 0}, {"4294967296", 0}, {"4294967303", 7}};
+    for (const Case &k : cases) {
+        ctx->ms->extranonce = strdup(k.extranonce);
+        Job job = make_job_from_seed(21, 1725374568455);
+        std::string id = std::string("job-") + k.extranonce;
+        publish_job(ctx->ms, id.c_str(), job.header, job.timestamp, false);
+        set_difficulty(easy_difficulty);
+        ctx->running = 1;
+        start();
+        Submit s = parse_submit(next_line(60));
+        stop();
+        ASSERT_EQ(s.job_id, id);
+        EXPECT_EQ(s.nonce >> 32, k.high) << k.extranonce;
+        EXPECT_LT(s.nonce & 0xFFFFFFFFu, device.max_global_work_size);
+        free(ctx->ms->extranonce);
+        ctx->ms->extranonce = nullptr;
+    }
+}
+
+TEST_F(OpenCLMinerThread, WithoutATargetItIdlesAndCountsNothing) {
+    Job job = make_job_from_seed(22, 1725374568455);
+    publish_job(ctx->ms, "job-b", job.header, job.timestamp, false);
+    Captured c = capture([&] {
+        start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_EQ(nonces(), 0u);
+        set_difficulty(easy_difficulty);
+        EXPECT_EQ(parse_submit(next_line(60)).job_id, "job-b");
+        stop();
+    });
+    EXPECT_EQ(c.err, "") << "no refused batch, no failure line";
+}
+
+TEST_F(OpenCLMinerThread, RefusedLocalSizeIsHalvedAndTheSameNoncesTriedAgain) {
+    device.max_work_group_size = res->max_work_group_size * 4; // refused: above the device's maximum
+    Job job = make_job_from_seed(23, 1725374568455);
+    publish_job(ctx->ms, "job-c", job.header, job.timestamp, false);
+    set_difficulty(easy_difficulty);
+    Submit s;
+    Captured c = capture([&] {
+        start();
+        s = parse_submit(next_line(60));
+        stop();
+    });
+    ASSERT_EQ(s.job_id, "job-c");
+    EXPECT_LT(s.nonce, device.max_global_work_size) << "the refused nonces are tried again";
+    const std::string halved =
+        "Device 0: Kernel execution failed: CL_INVALID_WORK_GROUP_SIZE. Reducing local work size by half.\n";
+    EXPECT_EQ(count_of(c.err, halved), 2) << c.err;
+    EXPECT_EQ(count_of(c.err, "Kernel execution failed for " + std::string(res->device_name) + ": -54\n"), 2);
+    EXPECT_EQ(nonces() % device.max_global_work_size, 0u) << "refused batches are not counted";
+}
+
+TEST_F(OpenCLMinerThread, GivesTheDeviceUpWhenEvenLocalSizeOneIsRefused) {
+    ExtraProgram program;
+    use_kernel(
+        "typedef struct { ulong nonce; uchar hash[32]; } Result;\n"
+        "__kernel __attribute__((reqd_work_group_size(4, 1, 1))) void Zylhash_hash(const ulong l,\n"
+        "    const ulong s, __global const uchar *h, __global const long *t, __global const double *m,\n"
+        "    __global const uchar *target, volatile __global Result *r) {}\n",
+        program);
+    device.max_work_group_size = 2;
+    device.max_global_work_size = 8;
+    Job job = make_job_from_seed(24, 1725374568455);
+    publish_job(ctx->ms, "job-d", job.header, job.timestamp, false);
+    set_difficulty(easy_difficulty);
+    Captured c = capture([&] {
+        start();
+        // The thread ends by itself while the running flag is still set.
+        pthread_join(thread, nullptr);
+        thread_running = false;
+    });
+    EXPECT_EQ(count_of(c.err, "Device 0: Kernel execution failed: CL_INVALID_WORK_GROUP_SIZE. Reducing local "
+                              "work size by half.\n"),
+              1);
+    EXPECT_NE(c.err.find("Device 0 (" + std::string(res->device_name) +
+                         "): the runtime refuses even a local work size of 1; giving the device up\n"),
+              std::string::npos)
+        << c.err;
+    EXPECT_EQ(nonces(), 0u);
+    EXPECT_EQ(ctx->running.load(), 1);
+}
+
+TEST_F(OpenCLMinerThread, OtherFailuresSkipTheBatchAndCountNothing) {
+    ExtraProgram program;
+    // Six parameters: the seventh argument cannot be set.
+    use_kernel("__kernel void Zylhash_hash(const ulong l, const ulong s, __global const uchar *h,\n"
+               "    __global const long *t, __global const double *m, __global const uchar *target) {}\n",
+               program);
+    Job job = make_job_from_seed(25, 1725374568455);
+    publish_job(ctx->ms, "job-e", job.header, job.timestamp, false);
+    set_difficulty(easy_difficulty);
+    Captured c = capture([&] {
+        start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop();
+    });
+    EXPECT_GE(count_of(c.err, "Device 0: Kernel execution failed: -49\n"), 1) << c.err;
+    EXPECT_EQ(nonces(), 0u);
+}
+
+// A device whose reported hash is wrong: the host's own hash decides, and is what goes out.
+TEST_F(OpenCLMinerThread, TheHostChecksEveryReportedShare) {
+    ExtraProgram program;
+    use_kernel(
+        "typedef struct { ulong nonce; uchar hash[32]; } Result;\n"
+        "__kernel void Zylhash_hash(const ulong l, const ulong s, __global const uchar *h,\n"
+        "    __global const long *t, __global const double *m, __global const uchar *target,\n"
+        "    volatile __global Result *r) {\n"
+        "    if (get_global_id(0) == 5) { r->nonce = s + 5; for (int i = 0; i < 32; i++) r->hash[i] = 0; }\n"
+        "}\n",
+        program);
+    Job job = make_job_from_seed(26, 1725374568455);
+
+    // Its all-zero hash would meet any target; the real hash of nonce 5 does not meet this one.
+    publish_job(ctx->ms, "job-f", job.header, job.timestamp, false);
+    set_difficulty(impossible_difficulty);
+    Captured c = capture([&] {
+        start();
+        EXPECT_EQ(next_line(1), "");
+        stop();
+    });
+    EXPECT_NE(
+        c.err.find(
+            "Device 0: nonce 5 reported as a share does not meet the target on the host; not submitted\n"),
+        std::string::npos)
+        << c.err;
+    EXPECT_GT(nonces(), 0u);
+
+    // At an easy target the host's hash is a share: it is submitted in place of the device's.
+    publish_job(ctx->ms, "job-g", job.header, job.timestamp, false);
+    set_difficulty(easy_difficulty);
+    ctx->running = 1;
+    start();
+    Submit s = parse_submit(next_line(60));
+    stop();
+    ASSERT_EQ(s.job_id, "job-g");
+    uint8_t expected[32];
+    host_hash(job, s.nonce, expected);
+    EXPECT_EQ(s.hash_hex, hex_of(expected, 32));
+}
+
+TEST_F(OpenCLMinerThread, DebugLinesFrameTheJob) {
+    config.debug = true;
+    Job job = make_job_from_seed(27, 1725374568455);
+    publish_job(ctx->ms, "job-h", job.header, job.timestamp, false);
+    set_difficulty(easy_difficulty);
+    Captured c = capture([&] {
+        start();
+        EXPECT_EQ(parse_submit(next_line(60)).job_id, "job-h");
+        stop();
+    });
+    EXPECT_NE(c.out.find("Starting job job-h\n"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("Submitting solution for job job-hSolution found, Nonce: "), std::string::npos)
+        << c.out;
+    const std::string head = "Job job-h: runtime: ", middle = " ms, and nonces processed ";
+    size_t at = c.out.find(head);
+    ASSERT_NE(at, std::string::npos) << c.out;
+    size_t mid = c.out.find(middle, at);
+    size_t end = c.out.find('\n', at);
+    ASSERT_TRUE(mid != std::string::npos && end != std::string::npos && mid < end) << c.out;
+    std::string ms = c.out.substr(at + head.size(), mid - at - head.size());
+    EXPECT_EQ(ms.size() - ms.find('.'), 4u) << "milliseconds with three decimals: " << ms;
+    EXPECT_EQ(std::stoull(c.out.substr(mid + middle.size(), end - mid - middle.size())) %
+                  device.max_global_work_size,
+              0u);
+}
+
+TEST_F(OpenCLMinerThread, ReportingIndexBeyondTheDisplayEndsTheThread) {
+    ctx->cpu_device_count = 1; // index 1, but the display holds one device
+    Captured c = capture([&] {
+        start();
+        pthread_join(thread, nullptr);
+        thread_running = false;
+    });
+    EXPECT_EQ(c.err, "OpenCL reporting index 1 exceeds device count 1\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The OpenCL blocks of start-up and of the reporting registration
+
+class OpenCLStartup : public ::testing::Test {
+  protected:
+    StratumContext *ctx = nullptr;
+    ZylminerConfig config{};
+
+    void SetUp() override {
+        ctx = init_stratum_context();
+        config.opencl_optimization_level = 2;
+        config.gpu_work_multiplier = 1;
+        config.build_options = const_cast<char *>(""); // PoCL refuses "-O2"
+        config.disable_cuda = true;
+        config.algorithm = "zylhash";
+        ctx->config = &config;
+        ctx->ms = init_mining_state();
+        ctx->hd = init_hashrate_display(1);
+        ctx->cpu_device_count = 1;
+    }
+
+    void TearDown() override {
+        opencl_set_device_type_for_tests(CL_DEVICE_TYPE_GPU);
+        cleanup_all_opencl_gpus(ctx->opencl_resources, ctx->opencl_device_count);
+        ctx->opencl_resources = nullptr;
+        ctx->opencl_device_count = 0;
+        free_mining_state(ctx->ms);
+        ctx->ms = nullptr;
+        free_hashrate_display(ctx->hd);
+        ctx->hd = nullptr;
+        free_stratum_context(ctx);
+    }
+
+    int initialize(const char *algorithm, Captured *c) {
+        int result = -2;
+        *c = capture([&] { result = initialize_mining(ctx, "user", algorithm, "."); });
+        return result;
+    }
+};
+
+TEST_F(OpenCLStartup, BuildsEveryDeviceAndRegistersItAfterTheCpu) {
+    for (bool disable_cpu : {false, true}) {
+        SCOPED_TRACE(disable_cpu ? "--disable-cpu" : "with the CPU");
+        TearDown();
+        SetUp();
+        config.disable_cpu = disable_cpu;
+        ctx->cpu_device_count = disable_cpu ? 0 : 1;
+        opencl_set_device_type_for_tests(CL_DEVICE_TYPE_ALL);
+        Captured c;
+        ASSERT_EQ(initialize("zylhash", &c), 0) << c.out << c.err;
+        ASSERT_EQ(ctx->opencl_device_count, 1u);
+        EXPECT_NE(ctx->opencl_resources[0].kernel, nullptr);
+        EXPECT_NE(c.out.find("OpenCL devices found: 1\n"), std::string::npos) << c.out;
+        EXPECT_NE(c.out.find("Loaded OpenCL Zylhash kernel for device " +
+                             std::to_string(ctx->cpu_device_count) + "\n"),
+                  std::string::npos)
+            << c.out;
+        initialize_reporting_devices(ctx);
+        ASSERT_EQ(ctx->hd->device_count, ctx->cpu_device_count + 1);
+        ReportingDevice *gpu = ctx->hd->devices[ctx->cpu_device_count];
+        EXPECT_STREQ(gpu->device_name, "GPU[BUS_ID: 0]");
+        EXPECT_EQ(gpu->device_id, ctx->cpu_device_count);
+        if (!disable_cpu) {
+            EXPECT_STREQ(ctx->hd->devices[0]->device_name, "CPU");
+        }
+    }
+}
+
+// The default "-O2" is a driver-specific option that this standard runtime refuses: the start-up
+// ends with the build's reason.
+TEST_F(OpenCLStartup, ABuildFailureEndsTheStartUp) {
+    config.build_options = nullptr;
+    opencl_set_device_type_for_tests(CL_DEVICE_TYPE_ALL);
+    Captured c;
+    EXPECT_EQ(initialize("zylhash", &c), -1);
+    EXPECT_NE(c.out.find("OpenCL devices found: 1\n"), std::string::npos);
+    EXPECT_NE(c.out.find("Failed to initialize OpenCL kernels, Error code -43.\n"), std::string::npos)
+        << c.out;
+    EXPECT_NE(c.err.find("with options '-O2'"), std::string::npos) << c.err;
+    EXPECT_EQ(c.out.find("Loaded OpenCL"), std::string::npos);
+    EXPECT_EQ(ctx->opencl_resources[0].program, nullptr) << "nothing left for the clean-up to release twice";
+}
+
+TEST_F(OpenCLStartup, OtherAlgorithmOrListingBuildsNothing) {
+    struct Case {
+        const char *algorithm;
+        bool list_gpus;
+        bool count_line;
+    } cases[] = {{"zylhash2", false, true}, {"Zylhash", false, true}, {"zylhash", true, false}};
+    for (const Case &k : cases) {
+        TearDown();
+        SetUp();
+        config.list_gpus = k.list_gpus;
+        opencl_set_device_type_for_tests(CL_DEVICE_TYPE_ALL);
+        Captured c;
+        EXPECT_EQ(initialize(k.algorithm, &c), 0);
+        EXPECT_EQ(ctx->opencl_device_count, 1u);
+        EXPECT_EQ(ctx->opencl_resources[0].program, nullptr);
+        EXPECT_EQ(c.out.find("OpenCL devices found: 1\n") != std::string::npos, k.count_line) << c.out;
+        EXPECT_EQ(c.out.find("Attempting to create kernel"), std::string::npos);
+    }
+}
+
+TEST_F(OpenCLStartup, NoGpuIsNoFailure) {
+    Captured c;
+    EXPECT_EQ(initialize("zylhash", &c), 0);
+    EXPECT_EQ(ctx->opencl_device_count, 0u);
+    EXPECT_EQ(ctx->opencl_resources, nullptr);
+    EXPECT_NE(c.out.find("OpenCL devices found: 0\n"), std::string::npos) << c.out;
+    initialize_reporting_devices(ctx);
+    EXPECT_EQ(ctx->hd->device_count, 1u);
+}
+
+TEST_F(OpenCLStartup, DisabledBackendIsNotTouched) {
+    for (int which = 0; which < 2; which++) {
+        TearDown();
+        SetUp();
+        (which == 0 ? config.disable_opencl : config.disable_gpu) = true;
+        opencl_set_device_type_for_tests(CL_DEVICE_TYPE_ALL);
+        Captured c;
+        EXPECT_EQ(initialize("zylhash", &c), 0);
+        EXPECT_EQ(ctx->opencl_device_count, 0u);
+        EXPECT_EQ(c.out.find("OpenCL"), std::string::npos) << c.out;
+        EXPECT_EQ(c.out.find("Using device"), std::string::npos) << c.out;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// End to end: the miner binary, CPU disabled, mining on the OpenCL device against the test pool.
+
+TEST(OpenCLEndToEnd, MinesOnTheOpenCLDeviceWithTheCpuDisabled) {
+    TempDir dir;
+    TestPool pool(dir, "pool", {"--difficulty", "1e-7", "--job-interval", "1"});
+    Child miner;
+    miner.start({ZYL_BINARY_CL_ANY_DEVICE, "--stratum", pool.url(), "--user", "cl/worker", "--disable-cpu",
+                 "--disable-cuda", "--api-disabled", "--opencl-build-options", ""},
+                dir.file("miner.out"), dir.file("miner.err"));
+    auto accepted = [&] {
+        PoolEvents events(pool);
+        int n = 0;
+        for (json_object *e : events.of("share"))
+            n += json_string(e, "verdict") == "accepted";
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return accepted() >= 3; }, 120 * slow_factor()))
+        << read_file(dir.file("miner.out")) << read_file(dir.file("miner.err"));
+    miner.send_signal(SIGINT);
+    EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1);
+
+    std::string out = read_file(dir.file("miner.out"));
+    std::string err = read_file(dir.file("miner.err"));
+    EXPECT_NE(out.find("OpenCL devices found: 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Loaded OpenCL Zylhash kernel for device 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("GPU[BUS_ID: 0]"), std::string::npos) << "the device's row in the table";
+    EXPECT_EQ(err.find("Kernel execution failed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("not submitted"), std::string::npos) << err;
+
+    PoolEvents events(pool);
+    std::vector<json_object *> verdicts = events.of("share");
+    ASSERT_GE(verdicts.size(), 3u);
+    for (json_object *v : verdicts) {
+        EXPECT_EQ(json_string(v, "verdict"), "accepted") << json_object_to_json_string(v);
+        EXPECT_EQ(json_string(v, "worker"), "cl/worker");
+    }
 }
 
 } // namespace
