@@ -181,8 +181,9 @@ void bytes_to_be_words(uint H[8], const uchar *bytes) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// sin, cos and exp as the host's maths library computes them, to the last bit: the built-in
-// functions are only required to be within a few ulp, and one differing bit changes a hash.
+// sin, cos and exp as the host's maths library computes them on an x86-64 CPU with FMA, to the
+// last bit: the built-in functions are only required to be within a few ulp, and one differing
+// bit changes a hash.
 // sin/cos: a 2^-7 table of sin and cos in double-double, short polynomials, Cody-Waite
 // reduction below 105414350 and a 24-bits-per-entry 2/pi reduction above.
 // exp: 2^(k/128) from a table times a degree-5 polynomial.
