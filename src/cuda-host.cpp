@@ -535,7 +535,12 @@ void register_cuda_reporting_devices(StratumContext *ctx) {
         uint32_t index = ctx->cpu_device_count + ctx->opencl_device_count + i;
         const char *kept = keep_reporting_name(name);
         ReportingDevice *device = kept ? init_reporting_device(index, kept) : nullptr;
-        if (!device || add_reporting_device(ctx->hd, device) != 0)
+        if (!device || add_reporting_device(ctx->hd, device) != 0) {
+            // The later devices would take this one's position and be counted under its name; they stay
+            // unregistered instead, and their threads refuse to start.
+            fprintf(stderr, "Failed to register reporting device %s\n", name);
             delete device;
+            return;
+        }
     }
 }
