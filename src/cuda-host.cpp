@@ -78,7 +78,9 @@ int load_cuda_library() {
     return 1;
 }
 
-int compare_pci_bus_id(const void *a, const void *b) {
+// The sort order of the records: ascending bus number. The OpenCL backend orders its own records by
+// the same rule under the same name, so this one stays private to the file.
+static int compare_pci_bus_id(const void *a, const void *b) {
     const CudaResources *ra = static_cast<const CudaResources *>(a);
     const CudaResources *rb = static_cast<const CudaResources *>(b);
     return static_cast<int>(ra->pci_bus_id - rb->pci_bus_id);

@@ -77,7 +77,6 @@ extern const int supported_archs[13];
 
 int load_cuda_library();
 CudaResources *initialize_all_cuda_gpus(unsigned int *device_count, int *selected_gpus, int selected_gpus_num);
-int compare_pci_bus_id(const void *a, const void *b);
 bool load_cuda_kernel_binary(CudaResources *resource, const char *cubin_filename, const char *kernel_name,
                              int work_multiplier);
 cudaError_t run_cuda_zylhash_kernel(CudaResources *resource, const uint8_t *previous_header, const uint8_t *target,

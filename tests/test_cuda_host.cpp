@@ -157,17 +157,21 @@ class CudaHost : public ::testing::Test {
 TEST_F(CudaHost, DiscoverySortsByBusNumberAndSetsUpEachDevice) {
     add_device(65, 8, 6, "GPU on 65");
     add_device(1, 8, 9, "GPU on 1");
+    add_device(255, 8, 6, "GPU on 255");
+    add_device(0, 8, 6, "GPU on 0");
     Output o = discover();
-    EXPECT_EQ(o.out, "Using device 65\nUsing device 1\n");
+    EXPECT_EQ(o.out, "Using device 65\nUsing device 1\nUsing device 255\nUsing device 0\n");
     EXPECT_EQ(o.err, "");
-    ASSERT_EQ(count, 2u);
+    ASSERT_EQ(count, 4u);
     ASSERT_NE(resources, nullptr);
-    EXPECT_EQ(resources[0].pci_bus_id, 1u);
-    EXPECT_EQ(resources[0].device_id, 1);
-    EXPECT_STREQ(resources[0].device_name, "GPU on 1");
-    EXPECT_EQ(resources[0].device_prop.minor, 9);
-    EXPECT_EQ(resources[1].pci_bus_id, 65u);
-    EXPECT_EQ(resources[1].device_id, 0);
+    const unsigned int buses[] = {0, 1, 65, 255};
+    const int ordinals[] = {3, 1, 0, 2};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(resources[i].pci_bus_id, buses[i]);
+        EXPECT_EQ(resources[i].device_id, ordinals[i]);
+        EXPECT_EQ(resources[i].device_name, "GPU on " + std::to_string(buses[i]));
+    }
+    EXPECT_EQ(resources[1].device_prop.minor, 9);
     for (unsigned int i = 0; i < count; i++) {
         const CudaResources &r = resources[i];
         EXPECT_NE(r.stream, nullptr);
@@ -181,8 +185,8 @@ TEST_F(CudaHost, DiscoverySortsByBusNumberAndSetsUpEachDevice) {
         EXPECT_EQ(r.optimal_block_size, 0u);
         EXPECT_EQ(r.printf_buffer, nullptr);
     }
-    EXPECT_EQ(fake->live_buffers, 14);
-    EXPECT_EQ(fake->live_streams, 2);
+    EXPECT_EQ(fake->live_buffers, 28);
+    EXPECT_EQ(fake->live_streams, 4);
     EXPECT_NE(cuda_lib_handle, nullptr);
     EXPECT_EQ(fake->init_calls, 1);
     EXPECT_EQ(fake->get_name_calls, 0);
@@ -309,15 +313,6 @@ TEST_F(CudaHost, LongDeviceNameIsCutTo255Characters) {
     discover();
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(strlen(resources[0].device_name), 255u);
-}
-
-TEST_F(CudaHost, ComparePciBusIdOrdersByBus) {
-    CudaResources a{}, b{};
-    a.pci_bus_id = 1;
-    b.pci_bus_id = 255;
-    EXPECT_LT(compare_pci_bus_id(&a, &b), 0);
-    EXPECT_GT(compare_pci_bus_id(&b, &a), 0);
-    EXPECT_EQ(compare_pci_bus_id(&a, &a), 0);
 }
 
 // ---- loading and sizing ----
