@@ -46,7 +46,9 @@ ZYL_HD uint64_t zyl_claim_result(uint64_t *slot, uint64_t nonce) {
 #define ZYL_B3_CHUNK_END 2u
 #define ZYL_B3_ROOT 8u
 
-ZYL_HD uint32_t zyl_rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+ZYL_HD uint32_t zyl_rotr32(uint32_t x, int n) {
+    return (x >> n) | (x << (32 - n));
+}
 
 ZYL_HD void zyl_b3_g(uint32_t *v, int a, int b, int c, int d, uint32_t mx, uint32_t my) {
     v[a] = v[a] + v[b] + mx;
@@ -61,9 +63,8 @@ ZYL_HD void zyl_b3_g(uint32_t *v, int a, int b, int c, int d, uint32_t mx, uint3
 
 // One compression with chunk counter 0; the new chaining value replaces cv.
 ZYL_HD void zyl_b3_compress(uint32_t cv[8], const uint32_t block[16], uint32_t block_len, uint32_t flags) {
-    uint32_t v[16] = {cv[0],      cv[1],      cv[2],      cv[3],      cv[4],     cv[5],
-                      cv[6],      cv[7],      0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                      0,          0,          block_len,  flags};
+    uint32_t v[16] = {cv[0],      cv[1],      cv[2],      cv[3],      cv[4], cv[5], cv[6],     cv[7],
+                      0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A, 0,     0,     block_len, flags};
     uint32_t m[16];
     for (int i = 0; i < 16; i++)
         m[i] = block[i];
@@ -164,7 +165,9 @@ ZYL_HD double zyl_intermediate_complex_non_linear(double x) {
     return s * s;
 }
 
-ZYL_HD double zyl_high_complex_non_linear(double x) { return 1.0 / sqrt(fabs(x) + 1.0); }
+ZYL_HD double zyl_high_complex_non_linear(double x) {
+    return 1.0 / sqrt(fabs(x) + 1.0);
+}
 
 ZYL_HD double zyl_complex_non_linear(double x) {
     double a = x * 1e-06;
@@ -205,7 +208,8 @@ ZYL_HD void zyl_matrix_step(const double *__restrict__ mat, const uint8_t first[
                             uint8_t out[32]) {
     uint32_t hash_xor = 0;
     for (int k = 0; k < 8; k++)
-        hash_xor ^= (static_cast<uint32_t>(first[4 * k]) << 24) | (static_cast<uint32_t>(first[4 * k + 1]) << 16) |
+        hash_xor ^= (static_cast<uint32_t>(first[4 * k]) << 24) |
+                    (static_cast<uint32_t>(first[4 * k + 1]) << 16) |
                     (static_cast<uint32_t>(first[4 * k + 2]) << 8) | static_cast<uint32_t>(first[4 * k + 3]);
     const double hash_mod = static_cast<double>(hash_xor);
     const double nonce_mod = static_cast<double>(static_cast<uint8_t>(nonce & 0xFF));

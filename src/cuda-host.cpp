@@ -97,7 +97,7 @@ static bool is_selected(int bus, const int *selected_gpus, int selected_gpus_num
 static void release_device_objects(CudaResources *r) {
     if (r->stream)
         cuda_runtime.cudaStreamDestroy(r->stream);
-    void *buffers[] = {r->start_nonce, r->previous_header, r->timestamp, r->matrix,
+    void *buffers[] = {r->start_nonce, r->previous_header, r->timestamp,       r->matrix,
                        r->target,      r->result,          r->nonces_processed};
     for (void *b : buffers)
         if (b)
@@ -127,8 +127,8 @@ static bool allocate_device_buffers(CudaResources *r, unsigned int ordinal) {
         int err = cuda_runtime.cudaMalloc(b.field, b.bytes);
         if (err != 0) {
             *b.field = nullptr;
-            fprintf(stderr, "Device %u (PCI-BUS-ID: %u) %s allocation failed: %s\n", ordinal, r->pci_bus_id, b.name,
-                    cuda_runtime.cudaGetErrorString(err));
+            fprintf(stderr, "Device %u (PCI-BUS-ID: %u) %s allocation failed: %s\n", ordinal, r->pci_bus_id,
+                    b.name, cuda_runtime.cudaGetErrorString(err));
             release_device_objects(r);
             return false;
         }
@@ -136,7 +136,8 @@ static bool allocate_device_buffers(CudaResources *r, unsigned int ordinal) {
     return true;
 }
 
-CudaResources *initialize_all_cuda_gpus(unsigned int *device_count, int *selected_gpus, int selected_gpus_num) {
+CudaResources *initialize_all_cuda_gpus(unsigned int *device_count, int *selected_gpus,
+                                        int selected_gpus_num) {
     *device_count = 0;
     if (!load_cuda_library()) {
         fprintf(stderr, "CUDA library loading failed, checking for AMD GPUs...\n");
@@ -151,7 +152,8 @@ CudaResources *initialize_all_cuda_gpus(unsigned int *device_count, int *selecte
         return nullptr;
     }
 
-    CudaResources *resources = static_cast<CudaResources *>(calloc(static_cast<size_t>(count), sizeof(CudaResources)));
+    CudaResources *resources =
+        static_cast<CudaResources *>(calloc(static_cast<size_t>(count), sizeof(CudaResources)));
     if (!resources) {
         fprintf(stderr, "Memory allocation failed\n");
         close_cuda_library();
@@ -175,7 +177,8 @@ CudaResources *initialize_all_cuda_gpus(unsigned int *device_count, int *selecte
         memset(&props, 0, sizeof props);
         err = cuda_runtime.cudaGetDeviceProperties(&props, static_cast<int>(ordinal));
         if (err != 0) {
-            fprintf(stderr, "Device %u properties query failed: %s\n", ordinal, cuda_runtime.cudaGetErrorString(err));
+            fprintf(stderr, "Device %u properties query failed: %s\n", ordinal,
+                    cuda_runtime.cudaGetErrorString(err));
             continue;
         }
         props.name[sizeof props.name - 1] = '\0';
@@ -187,8 +190,8 @@ CudaResources *initialize_all_cuda_gpus(unsigned int *device_count, int *selecte
         }
         unsigned int bus = static_cast<unsigned int>(props.pciBusID);
         if (compute_mode == CU_COMPUTEMODE_PROHIBITED || props.major <= 1) {
-            fprintf(stderr, "Device %u (PCI-BUS-ID: %u, %s) lacks sufficient compute capability\n", ordinal, bus,
-                    props.name);
+            fprintf(stderr, "Device %u (PCI-BUS-ID: %u, %s) lacks sufficient compute capability\n", ordinal,
+                    bus, props.name);
             continue;
         }
         if (selected_gpus_num > 0) {
@@ -268,8 +271,8 @@ static void calculate_optimal_dimensions(CudaResources *resource, int work_multi
 
     size_t block_size;
     if (base_block_size > p.maxThreadsPerBlock / work_multiplier) {
-        printf("Warning: Work multiplier %d would cause overflow for %s. Using safe value.\n", work_multiplier,
-               resource->device_name);
+        printf("Warning: Work multiplier %d would cause overflow for %s. Using safe value.\n",
+               work_multiplier, resource->device_name);
         int safe = p.maxThreadsPerBlock / warp * warp;
         block_size = safe > 0 ? static_cast<size_t>(safe) : 0;
     } else {
@@ -299,7 +302,8 @@ bool load_cuda_kernel_binary(CudaResources *resource, const char *cubin_filename
     if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && fseek(file, 0, SEEK_END) == 0)
         size = ftell(file);
     rewind(file);
-    unsigned char *image = size > 0 ? static_cast<unsigned char *>(malloc(static_cast<size_t>(size))) : nullptr;
+    unsigned char *image =
+        size > 0 ? static_cast<unsigned char *>(malloc(static_cast<size_t>(size))) : nullptr;
     if (!image || fread(image, 1, static_cast<size_t>(size), file) != static_cast<size_t>(size)) {
         fprintf(stderr, "Failed to read %s\n", cubin_filename);
         free(image);
@@ -311,7 +315,8 @@ bool load_cuda_kernel_binary(CudaResources *resource, const char *cubin_filename
     // The primary context of the device becomes current, so the module lives where the stream does.
     int err = cuda_runtime.cudaSetDevice(resource->device_id);
     if (err != 0) {
-        fprintf(stderr, "Set device failed for %s: %s\n", resource->device_name, cuda_runtime.cudaGetErrorString(err));
+        fprintf(stderr, "Set device failed for %s: %s\n", resource->device_name,
+                cuda_runtime.cudaGetErrorString(err));
         free(image);
         return false;
     }
@@ -335,9 +340,9 @@ bool load_cuda_kernel_binary(CudaResources *resource, const char *cubin_filename
     return true;
 }
 
-cudaError_t run_cuda_zylhash_kernel(CudaResources *resource, const uint8_t *previous_header, const uint8_t *target,
-                                    const double matrix[64][64], int64_t timestamp, uint64_t start_nonce,
-                                    CudaResult *result) {
+cudaError_t run_cuda_zylhash_kernel(CudaResources *resource, const uint8_t *previous_header,
+                                    const uint8_t *target, const double matrix[64][64], int64_t timestamp,
+                                    uint64_t start_nonce, CudaResult *result) {
     if (!resource || !previous_header || !target || !matrix || !result) {
         fprintf(stderr, "Invalid input pointers for %s\n", resource ? resource->device_name : "unknown");
         return cuda_error_invalid_value;
@@ -366,11 +371,13 @@ cudaError_t run_cuda_zylhash_kernel(CudaResources *resource, const uint8_t *prev
     };
     const Upload uploads[] = {
         {resource->start_nonce, &start_nonce, 8, "Memory copy to start_nonce failed for %s: %s\n"},
-        {resource->previous_header, previous_header, 32, "Memory copy to previous_header failed for %s: %s\n"},
+        {resource->previous_header, previous_header, 32,
+         "Memory copy to previous_header failed for %s: %s\n"},
         {resource->timestamp, &timestamp, 8, "Memory copy to timestamp failed for %s: %s\n"},
         {resource->matrix, matrix, 64 * 64 * sizeof(double), "Memory copy to matrix failed for %s: %s\n"},
         {resource->target, target, 32, "Memory copy to target failed for %s: %s\n"},
-        {resource->result, &zero_result, sizeof(CudaResult), "Result buffer initialization failed for %s: %s\n"},
+        {resource->result, &zero_result, sizeof(CudaResult),
+         "Result buffer initialization failed for %s: %s\n"},
     };
     for (const Upload &u : uploads) {
         err = cuda_runtime.cudaMemcpyAsync(u.dst, u.src, u.bytes, CUDA_COPY_HOST_TO_DEVICE, resource->stream);
@@ -384,7 +391,8 @@ cudaError_t run_cuda_zylhash_kernel(CudaResources *resource, const uint8_t *prev
     size_t grid = resource->optimal_grid_size;
     const CudaDeviceProps &p = resource->device_prop;
     if (p.maxThreadsPerBlock < 0 || block > static_cast<size_t>(p.maxThreadsPerBlock)) {
-        fprintf(stderr, "Block size %zu exceeds max threads per block %d for %s\n", block, p.maxThreadsPerBlock, name);
+        fprintf(stderr, "Block size %zu exceeds max threads per block %d for %s\n", block,
+                p.maxThreadsPerBlock, name);
         return cuda_error_invalid_configuration;
     }
     if (p.maxGridSize[0] < 0 || grid > static_cast<size_t>(p.maxGridSize[0])) {
@@ -408,8 +416,9 @@ cudaError_t run_cuda_zylhash_kernel(CudaResources *resource, const uint8_t *prev
     // Each parameter receives the device pointer held in the record's field.
     void *params[] = {&resource->start_nonce, &resource->previous_header, &resource->timestamp,
                       &resource->matrix,      &resource->target,          &resource->result};
-    CUresult res = p_cuLaunchKernel(resource->kernel, static_cast<unsigned int>(grid), 1, 1,
-                                    static_cast<unsigned int>(block), 1, 1, 0, resource->stream, params, nullptr);
+    CUresult res =
+        p_cuLaunchKernel(resource->kernel, static_cast<unsigned int>(grid), 1, 1,
+                         static_cast<unsigned int>(block), 1, 1, 0, resource->stream, params, nullptr);
     if (res != 0) {
         fprintf(stderr, "Kernel launch failed for %s: %d (grid=%zu, block=%zu)\n", name, res, grid, block);
         return cuda_error_launch_failure;
@@ -427,7 +436,8 @@ cudaError_t run_cuda_zylhash_kernel(CudaResources *resource, const uint8_t *prev
     }
     err = cuda_runtime.cudaStreamSynchronize(resource->stream);
     if (err != 0) {
-        fprintf(stderr, "Stream synchronization failed for %s: %s\n", name, cuda_runtime.cudaGetErrorString(err));
+        fprintf(stderr, "Stream synchronization failed for %s: %s\n", name,
+                cuda_runtime.cudaGetErrorString(err));
         return err;
     }
     return 0;
@@ -473,8 +483,8 @@ void cleanup_all_cuda_gpus(CudaResources *resources, unsigned int device_count) 
 
 int initialize_cuda_mining(StratumContext *ctx, const char *algorithm, const char *exe_dir) {
     ZylminerConfig *config = ctx->config;
-    ctx->cuda_resources = initialize_all_cuda_gpus(&ctx->cuda_device_count, config->selected_gpus,
-                                                   config->selected_gpus_num);
+    ctx->cuda_resources =
+        initialize_all_cuda_gpus(&ctx->cuda_device_count, config->selected_gpus, config->selected_gpus_num);
     if (!ctx->cuda_resources || config->list_gpus)
         return 0;
     printf("CUDA devices found: %d\n", ctx->cuda_device_count);
@@ -487,7 +497,8 @@ int initialize_cuda_mining(StratumContext *ctx, const char *algorithm, const cha
         printf("Device %u: %s, Compute capability %d.%d\n", i, r->device_name, major, minor);
         int arch_code = major * 10 + minor;
         char cubin_filename[128];
-        snprintf(cubin_filename, sizeof cubin_filename, "%s/cubins/zylhash_sm_%d%d.cubin", exe_dir, major, minor);
+        snprintf(cubin_filename, sizeof cubin_filename, "%s/cubins/zylhash_sm_%d%d.cubin", exe_dir, major,
+                 minor);
         printf("Looking for cubin file: %s\n", cubin_filename);
         FILE *probe = fopen(cubin_filename, "rb");
         if (!probe) {
@@ -520,7 +531,8 @@ static char **reporting_names = nullptr;
 static unsigned int reporting_name_count = 0;
 
 static char *keep_reporting_name(const char *name) {
-    char **grown = static_cast<char **>(realloc(reporting_names, (reporting_name_count + 1) * sizeof(char *)));
+    char **grown =
+        static_cast<char **>(realloc(reporting_names, (reporting_name_count + 1) * sizeof(char *)));
     if (!grown)
         return nullptr;
     reporting_names = grown;

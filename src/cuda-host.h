@@ -27,10 +27,10 @@ typedef CUresult (*CUDeviceGetName_t)(char *name, int len, CUdevice dev);
 typedef CUresult (*CUDeviceGetAttribute_t)(int *value, CUdevice_attribute attrib, CUdevice dev);
 typedef CUresult (*CUModuleLoadData_t)(CUmodule *module, const void *image);
 typedef CUresult (*CUModuleGetFunction_t)(CUfunction *function, CUmodule module, const char *name);
-typedef CUresult (*CULaunchKernel_t)(CUfunction f, unsigned int grid_x, unsigned int grid_y, unsigned int grid_z,
-                                     unsigned int block_x, unsigned int block_y, unsigned int block_z,
-                                     unsigned int shared_mem_bytes, cudaStream_t stream, void **kernel_params,
-                                     void **extra);
+typedef CUresult (*CULaunchKernel_t)(CUfunction f, unsigned int grid_x, unsigned int grid_y,
+                                     unsigned int grid_z, unsigned int block_x, unsigned int block_y,
+                                     unsigned int block_z, unsigned int shared_mem_bytes, cudaStream_t stream,
+                                     void **kernel_params, void **extra);
 typedef CUresult (*CUModuleUnload_t)(CUmodule module);
 
 // The opened "libcuda.so.1" (null while not loaded) and its nine entry points.
@@ -52,10 +52,10 @@ struct CudaResult {
 };
 
 struct CudaResources {
-    CudaDeviceProps device_prop; // as the runtime reported it at discovery
-    cudaStream_t stream;         // every copy and launch of this device goes on it
-    CUmodule module;             // null until the device code is loaded
-    CUfunction kernel;           // null until the device code is loaded
+    CudaDeviceProps device_prop;    // as the runtime reported it at discovery
+    cudaStream_t stream;            // every copy and launch of this device goes on it
+    CUmodule module;                // null until the device code is loaded
+    CUfunction kernel;              // null until the device code is loaded
     unsigned char *previous_header; // device: 32 bytes
     uint64_t *start_nonce;          // device: 8 bytes
     int64_t *timestamp;             // device: 8 bytes
@@ -76,12 +76,13 @@ struct CudaResources {
 extern const int supported_archs[13];
 
 int load_cuda_library();
-CudaResources *initialize_all_cuda_gpus(unsigned int *device_count, int *selected_gpus, int selected_gpus_num);
+CudaResources *initialize_all_cuda_gpus(unsigned int *device_count, int *selected_gpus,
+                                        int selected_gpus_num);
 bool load_cuda_kernel_binary(CudaResources *resource, const char *cubin_filename, const char *kernel_name,
                              int work_multiplier);
-cudaError_t run_cuda_zylhash_kernel(CudaResources *resource, const uint8_t *previous_header, const uint8_t *target,
-                                    const double matrix[64][64], int64_t timestamp, uint64_t start_nonce,
-                                    CudaResult *result);
+cudaError_t run_cuda_zylhash_kernel(CudaResources *resource, const uint8_t *previous_header,
+                                    const uint8_t *target, const double matrix[64][64], int64_t timestamp,
+                                    uint64_t start_nonce, CudaResult *result);
 void cleanup_cuda_resources(CudaResources *resource);
 void cleanup_all_cuda_gpus(CudaResources *resources, unsigned int device_count);
 

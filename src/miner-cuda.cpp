@@ -17,7 +17,8 @@
 #include "zylhash.h"
 
 static double elapsed_ms(const timespec &start, const timespec &end) {
-    int64_t ns = (static_cast<int64_t>(end.tv_sec) - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
+    int64_t ns =
+        (static_cast<int64_t>(end.tv_sec) - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
     return static_cast<double>(ns) / 1000000.0;
 }
 
@@ -28,7 +29,9 @@ static uint64_t read_extranonce(MiningState *ms, bool *present) {
     return ms->extranonce ? strtoull(ms->extranonce, nullptr, 10) : 0;
 }
 
-static uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+static uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 // The nonces of one batch of a device: grid x block, kept within 64 bits, and small enough that the
 // device's index times it fits too.
@@ -47,7 +50,8 @@ void *mining_cuda_thread(void *arg) {
     MiningThread *mt = static_cast<MiningThread *>(arg);
     StratumContext *ctx = mt ? mt->ctx : nullptr;
     const int index = mt ? mt->threadIndex : -1;
-    if (!mt || !ctx || !ctx->cuda_resources || index < 0 || static_cast<unsigned int>(index) >= ctx->cuda_device_count) {
+    if (!mt || !ctx || !ctx->cuda_resources || index < 0 ||
+        static_cast<unsigned int>(index) >= ctx->cuda_device_count) {
         fprintf(stderr, "Invalid CUDA thread parameters: mt=%p, ctx=%p, threadIndex=%d, device_count=%u\n",
                 static_cast<void *>(mt), static_cast<void *>(ctx), index, ctx ? ctx->cuda_device_count : 0u);
         delete mt;
@@ -158,7 +162,8 @@ void *mining_cuda_thread(void *arg) {
                 state->Nonce = result.nonce;
                 CalculateProofOfWorkValue(state.get(), hash);
                 if (memcmp(hash, result.hash, sizeof hash) != 0)
-                    fprintf(stderr, "Device %d: nonce %" PRIu64 " reported with a hash the host does not confirm\n",
+                    fprintf(stderr,
+                            "Device %d: nonce %" PRIu64 " reported with a hash the host does not confirm\n",
                             index, result.nonce);
                 int verdict = 1;
                 {
@@ -169,8 +174,8 @@ void *mining_cuda_thread(void *arg) {
                 if (verdict <= 0) {
                     if (debug)
                         printf("Submitting solution for job %s", current_job_id);
-                    submit_mining_solution(ctx->sockfd, ctx->worker, current_job_id, result.nonce, hash, ms, ctx,
-                                           reporting_index);
+                    submit_mining_solution(ctx->sockfd, ctx->worker, current_job_id, result.nonce, hash, ms,
+                                           ctx, reporting_index);
                     break;
                 }
             }
@@ -180,8 +185,8 @@ void *mining_cuda_thread(void *arg) {
         if (debug) {
             timespec ended{};
             clock_gettime(CLOCK_MONOTONIC, &ended);
-            printf("Job %s: runtime: %.3f ms, and nonces processed %d\n", current_job_id, elapsed_ms(started, ended),
-                   static_cast<int32_t>(job_nonces));
+            printf("Job %s: runtime: %.3f ms, and nonces processed %d\n", current_job_id,
+                   elapsed_ms(started, ended), static_cast<int32_t>(job_nonces));
         }
     }
 

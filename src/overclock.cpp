@@ -21,7 +21,8 @@ int load_nvml(nvmlHandles *h) {
     resolve(h->nvml, &h->nvmlDeviceSetApplicationsClocks, "nvmlDeviceSetApplicationsClocks");
     resolve(h->nvml, &h->nvmlDeviceResetApplicationsClocks, "nvmlDeviceResetApplicationsClocks");
     resolve(h->nvml, &h->nvmlDeviceSetPowerManagementLimit, "nvmlDeviceSetPowerManagementLimit");
-    resolve(h->nvml, &h->nvmlDeviceGetPowerManagementLimitConstraints, "nvmlDeviceGetPowerManagementLimitConstraints");
+    resolve(h->nvml, &h->nvmlDeviceGetPowerManagementLimitConstraints,
+            "nvmlDeviceGetPowerManagementLimitConstraints");
     if (!h->nvmlInit || !h->nvmlShutdown || !h->nvmlErrorString || !h->nvmlDeviceGetHandleByIndex ||
         !h->nvmlDeviceSetApplicationsClocks || !h->nvmlDeviceResetApplicationsClocks ||
         !h->nvmlDeviceSetPowerManagementLimit || !h->nvmlDeviceGetPowerManagementLimitConstraints)
@@ -47,7 +48,8 @@ int get_clocks(nvmlHandles *h, unsigned int gpu_index, unsigned int *mem_mhz, un
     return get_clock(device, NVML_CLOCK_GRAPHICS, graphics_mhz);
 }
 
-int set_fixed_clocks(nvmlHandles *h, unsigned int gpu_index, unsigned int mem_mhz, unsigned int graphics_mhz) {
+int set_fixed_clocks(nvmlHandles *h, unsigned int gpu_index, unsigned int mem_mhz,
+                     unsigned int graphics_mhz) {
     if (!h->nvmlDeviceGetHandleByIndex || !h->nvmlDeviceSetApplicationsClocks)
         return -1;
     nvmlDevice_t device = nullptr;

@@ -10,8 +10,9 @@
 
 namespace {
 
-const char *const missing_driver = "Failed to load libcuda.so.1: libcuda.so.1: cannot open shared object file: No "
-                                   "such file or directory\nCUDA library loading failed, checking for AMD GPUs...\n";
+const char *const missing_driver =
+    "Failed to load libcuda.so.1: libcuda.so.1: cannot open shared object file: No "
+    "such file or directory\nCUDA library loading failed, checking for AMD GPUs...\n";
 
 bool system_has_cuda_driver() {
     ProcessResult r = run_process({"/sbin/ldconfig", "-p"});
@@ -19,7 +20,9 @@ bool system_has_cuda_driver() {
 }
 
 // The CUDA tests run with the fake driver on the library path; the binary must not find it.
-void hide_fake_driver() { unsetenv("LD_LIBRARY_PATH"); }
+void hide_fake_driver() {
+    unsetenv("LD_LIBRARY_PATH");
+}
 
 } // namespace
 
@@ -29,7 +32,8 @@ TEST(CudaBinary, MissingDriverPrintsTwoLinesAndTheCpuMines) {
     hide_fake_driver();
     TempDir dir;
     TestPool pool(dir, "pool", {"--difficulty", "1e-7"});
-    Miner miner(dir, {"--stratum", pool.url(), "--user", "w", "--pass", "x", "--cpu-threads", "1", "--api-disabled"});
+    Miner miner(
+        dir, {"--stratum", pool.url(), "--user", "w", "--pass", "x", "--cpu-threads", "1", "--api-disabled"});
     EXPECT_TRUE(miner.wait_for_output("Solution found", 60 * slow_factor())) << miner.out() << miner.err();
     miner.send_signal(SIGINT);
     EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1) << miner.out() << miner.err();

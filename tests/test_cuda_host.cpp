@@ -57,7 +57,9 @@ void write_file(const fs::path &p, const std::string &bytes) {
 }
 
 FakeCudaEntryPoints fake_api;
-bool load_fake_api() { return load_fake_cuda(&fake_api); }
+bool load_fake_api() {
+    return load_fake_cuda(&fake_api);
+}
 
 std::string image(const char *kernels) {
     char buf[256];
@@ -175,10 +177,11 @@ TEST_F(CudaHost, DiscoverySortsByBusNumberAndSetsUpEachDevice) {
     for (unsigned int i = 0; i < count; i++) {
         const CudaResources &r = resources[i];
         EXPECT_NE(r.stream, nullptr);
-        for (const void *b : {static_cast<const void *>(r.start_nonce), static_cast<const void *>(r.previous_header),
-                              static_cast<const void *>(r.timestamp), static_cast<const void *>(r.matrix),
-                              static_cast<const void *>(r.target), static_cast<const void *>(r.result),
-                              static_cast<const void *>(r.nonces_processed)})
+        for (const void *b :
+             {static_cast<const void *>(r.start_nonce), static_cast<const void *>(r.previous_header),
+              static_cast<const void *>(r.timestamp), static_cast<const void *>(r.matrix),
+              static_cast<const void *>(r.target), static_cast<const void *>(r.result),
+              static_cast<const void *>(r.nonces_processed)})
             EXPECT_NE(b, nullptr);
         EXPECT_EQ(r.module, nullptr);
         EXPECT_EQ(r.kernel, nullptr);
@@ -275,7 +278,8 @@ TEST_F(CudaHost, EachBufferAllocationFailureNamesItsBufferAndReleasesTheRest) {
         fake_api.reset();
         add_device(2, 8, 6, "G").fail_malloc_number = n;
         Output o = discover();
-        EXPECT_EQ(o.err, "Device 0 (PCI-BUS-ID: 2) " + std::string(names[n - 1]) + " allocation failed: out of memory\n");
+        EXPECT_EQ(o.err, "Device 0 (PCI-BUS-ID: 2) " + std::string(names[n - 1]) +
+                             " allocation failed: out of memory\n");
         EXPECT_EQ(resources, nullptr);
         EXPECT_EQ(fake->live_buffers, 0) << n;
         EXPECT_EQ(fake->live_streams, 0) << n;
@@ -324,11 +328,14 @@ TEST_F(CudaHost, LoaderLoadsTheKernelAndSizesTheLaunch) {
     fs::path cubin = dir.path / "k.cubin";
     write_file(cubin, image("other_kernel,Zylhash_hash"));
     bool ok = false;
-    Output o = capture([&] { ok = load_cuda_kernel_binary(&resources[0], cubin.c_str(), "Zylhash_hash", 1); });
+    Output o =
+        capture([&] { ok = load_cuda_kernel_binary(&resources[0], cubin.c_str(), "Zylhash_hash", 1); });
     EXPECT_TRUE(ok);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, "Calculated for GPU A: base_block_size=256, final_block_size=256, grid_size=3, work_multiplier=1\n"
-                     "Kernel Zylhash_hash loaded for GPU A\n");
+    EXPECT_EQ(
+        o.out,
+        "Calculated for GPU A: base_block_size=256, final_block_size=256, grid_size=3, work_multiplier=1\n"
+        "Kernel Zylhash_hash loaded for GPU A\n");
     EXPECT_NE(resources[0].module, nullptr);
     EXPECT_NE(resources[0].kernel, nullptr);
     EXPECT_EQ(fake->live_modules, 1);
@@ -359,7 +366,8 @@ TEST_F(CudaHost, LoaderFailures) {
     for (const Case &c : cases) {
         int unloads_before = fake->module_unloads;
         bool ok = true;
-        Output o = capture([&] { ok = load_cuda_kernel_binary(&resources[0], c.file.c_str(), "Zylhash_hash", 1); });
+        Output o =
+            capture([&] { ok = load_cuda_kernel_binary(&resources[0], c.file.c_str(), "Zylhash_hash", 1); });
         EXPECT_FALSE(ok) << c.file;
         EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.out, "");
@@ -408,7 +416,7 @@ TEST_F(CudaHost, LaunchSizingTable) {
         {1024, 200, 1, 2147483647, 1, 96, 96, 2, 1, false},     // 100 lowered to a multiple of 32
         {512, 2048, 82, 2147483647, 4, 256, 512, 246, 4, true}, // 256 > 512 / 4
         {1024, 2048, 82, 2147483647, 1, 256, 256, 246, 1, false},
-        {1024, 2048, 82, 100, 1, 256, 256, 100, 1, false}, // grid capped by the device
+        {1024, 2048, 82, 100, 1, 256, 256, 100, 1, false},    // grid capped by the device
         {192, 2048, 1, 2147483647, 1, 192, 192, 3, 1, false}, // base capped by the block limit
     };
     TempDir dir;
@@ -424,16 +432,21 @@ TEST_F(CudaHost, LaunchSizingTable) {
         discover();
         ASSERT_EQ(count, 1u);
         bool ok = false;
-        Output o = capture([&] { ok = load_cuda_kernel_binary(&resources[0], cubin.c_str(), "Zylhash_hash", c.multiplier); });
+        Output o = capture([&] {
+            ok = load_cuda_kernel_binary(&resources[0], cubin.c_str(), "Zylhash_hash", c.multiplier);
+        });
         ASSERT_TRUE(ok);
         std::string expected;
         if (c.warning)
             expected += "Warning: Work multiplier " + std::to_string(c.multiplier) +
                         " would cause overflow for GPU S. Using safe value.\n";
         expected += "Calculated for GPU S: base_block_size=" + std::to_string(c.base) +
-                    ", final_block_size=" + std::to_string(c.block) + ", grid_size=" + std::to_string(c.grid) +
-                    ", work_multiplier=" + std::to_string(c.shown_multiplier) + "\nKernel Zylhash_hash loaded for GPU S\n";
-        EXPECT_EQ(o.out, expected) << "maxTPB " << c.max_tpb << " maxTPSM " << c.max_tpsm << " x" << c.multiplier;
+                    ", final_block_size=" + std::to_string(c.block) +
+                    ", grid_size=" + std::to_string(c.grid) +
+                    ", work_multiplier=" + std::to_string(c.shown_multiplier) +
+                    "\nKernel Zylhash_hash loaded for GPU S\n";
+        EXPECT_EQ(o.out, expected) << "maxTPB " << c.max_tpb << " maxTPSM " << c.max_tpsm << " x"
+                                   << c.multiplier;
         EXPECT_EQ(resources[0].optimal_block_size, c.block);
         EXPECT_EQ(resources[0].optimal_grid_size, c.grid);
         cleanup_all_cuda_gpus(resources, count);
@@ -483,15 +496,24 @@ TEST_F(CudaStartUp, LoadsEveryDeviceInBusOrder) {
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, "Using device 2\nUsing device 1\nCUDA devices found: 2\n"
                      "Device 0: GPU B, Compute capability 12.0\n"
-                     "Looking for cubin file: " + cubin("120") + "\n"
-                     "Calculated for GPU B: base_block_size=256, final_block_size=512, grid_size=3, work_multiplier=2\n"
-                     "Kernel Zylhash_hash loaded for GPU B\n"
-                     "Loaded CUDA Zylhash kernel " + cubin("120") + " for device 0\n"
-                     "Device 1: GPU A, Compute capability 8.6\n"
-                     "Looking for cubin file: " + cubin("86") + "\n"
-                     "Calculated for GPU A: base_block_size=256, final_block_size=512, grid_size=3, work_multiplier=2\n"
-                     "Kernel Zylhash_hash loaded for GPU A\n"
-                     "Loaded CUDA Zylhash kernel " + cubin("86") + " for device 1\n");
+                     "Looking for cubin file: " +
+                         cubin("120") +
+                         "\n"
+                         "Calculated for GPU B: base_block_size=256, final_block_size=512, grid_size=3, "
+                         "work_multiplier=2\n"
+                         "Kernel Zylhash_hash loaded for GPU B\n"
+                         "Loaded CUDA Zylhash kernel " +
+                         cubin("120") +
+                         " for device 0\n"
+                         "Device 1: GPU A, Compute capability 8.6\n"
+                         "Looking for cubin file: " +
+                         cubin("86") +
+                         "\n"
+                         "Calculated for GPU A: base_block_size=256, final_block_size=512, grid_size=3, "
+                         "work_multiplier=2\n"
+                         "Kernel Zylhash_hash loaded for GPU A\n"
+                         "Loaded CUDA Zylhash kernel " +
+                         cubin("86") + " for device 1\n");
     ASSERT_EQ(ctx->cuda_device_count, 2u);
     EXPECT_NE(ctx->cuda_resources[0].kernel, nullptr);
     EXPECT_NE(ctx->cuda_resources[1].kernel, nullptr);
@@ -520,7 +542,8 @@ TEST_F(CudaStartUp, FileAndCapabilityChecks) {
         if (c.file_present)
             add_cubin(c.file_present);
         else
-            fs::remove(exe_dir.path / "cubins" / ("zylhash_sm_" + std::to_string(c.major) + std::to_string(c.minor) + ".cubin"));
+            fs::remove(exe_dir.path / "cubins" /
+                       ("zylhash_sm_" + std::to_string(c.major) + std::to_string(c.minor) + ".cubin"));
         int rc = 0;
         Output o = start(&rc);
         EXPECT_EQ(rc, -1);
@@ -630,7 +653,9 @@ TEST_F(CudaHost, BatchTriesItsRunOfNoncesAndReportsNoHit) {
     uint64_t start = 5000;
     for (int batch = 0; batch < 2; batch++) {
         Output o = capture([&] {
-            EXPECT_EQ(run_cuda_zylhash_kernel(r, job->header, target, job->matrix, job->timestamp, start, &result), 0);
+            EXPECT_EQ(
+                run_cuda_zylhash_kernel(r, job->header, target, job->matrix, job->timestamp, start, &result),
+                0);
         });
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(result.nonce, 0u);
@@ -661,7 +686,8 @@ TEST_F(CudaHost, BatchReportsTheFirstShareWithItsOwnHash) {
     }
     ASSERT_NE(expected, 0u) << "pick another job: no share in this run";
     CudaResult result{};
-    ASSERT_EQ(run_cuda_zylhash_kernel(r, job->header, target, job->matrix, job->timestamp, start, &result), 0);
+    ASSERT_EQ(run_cuda_zylhash_kernel(r, job->header, target, job->matrix, job->timestamp, start, &result),
+              0);
     EXPECT_EQ(result.nonce, expected);
     EXPECT_EQ(hex_of(result.hash, 32), reference_hash(*job, expected));
 }
@@ -679,7 +705,8 @@ TEST_F(CudaHost, BatchWithManySharesReportsExactlyOne) {
     const Case cases[] = {{77, 77}, {0, 1}, {~0ull - 9, ~0ull - 9}};
     for (const Case &c : cases) {
         CudaResult result{};
-        ASSERT_EQ(run_cuda_zylhash_kernel(r, job->header, any, job->matrix, job->timestamp, c.start, &result), 0);
+        ASSERT_EQ(run_cuda_zylhash_kernel(r, job->header, any, job->matrix, job->timestamp, c.start, &result),
+                  0);
         EXPECT_EQ(result.nonce, c.reported);
         EXPECT_EQ(hex_of(result.hash, 32), reference_hash(*job, c.reported));
     }
@@ -694,7 +721,8 @@ TEST_F(CudaHost, BatchSelectsItsDeviceOnTheCallingThread) {
     write_file(dir.path / "k.cubin", image("Zylhash_hash"));
     capture([&] {
         for (unsigned int i = 0; i < count; i++)
-            ASSERT_TRUE(load_cuda_kernel_binary(&resources[i], (dir.str() + "/k.cubin").c_str(), "Zylhash_hash", 1));
+            ASSERT_TRUE(
+                load_cuda_kernel_binary(&resources[i], (dir.str() + "/k.cubin").c_str(), "Zylhash_hash", 1));
     });
     auto job = make_job(4);
     uint8_t target[32] = {};
@@ -702,8 +730,10 @@ TEST_F(CudaHost, BatchSelectsItsDeviceOnTheCallingThread) {
     int rc0 = -1, rc1 = -1;
     std::thread t([&] {
         CudaResult result{};
-        rc1 = run_cuda_zylhash_kernel(&resources[1], job->header, target, job->matrix, job->timestamp, 0, &result);
-        rc0 = run_cuda_zylhash_kernel(&resources[0], job->header, target, job->matrix, job->timestamp, 0, &result);
+        rc1 = run_cuda_zylhash_kernel(&resources[1], job->header, target, job->matrix, job->timestamp, 0,
+                                      &result);
+        rc0 = run_cuda_zylhash_kernel(&resources[0], job->header, target, job->matrix, job->timestamp, 0,
+                                      &result);
     });
     t.join();
     EXPECT_EQ(rc1, 0);
@@ -726,8 +756,9 @@ TEST_F(CudaHost, BatchCodes) {
          "CUDA library not loaded for GPU A\n"},
         {"no kernel", [](CudaResources &c, FakeCudaControl *) { c.kernel = nullptr; }, 3,
          "Kernel not initialized for GPU A\n"},
-        {"device selection", [](CudaResources &, FakeCudaControl *f) { f->devices[0].set_device_result = 101; },
-         101, "Set device failed for GPU A: invalid device ordinal\n"},
+        {"device selection",
+         [](CudaResources &, FakeCudaControl *f) { f->devices[0].set_device_result = 101; }, 101,
+         "Set device failed for GPU A: invalid device ordinal\n"},
         {"copy 1", [](CudaResources &, FakeCudaControl *f) { f->fail_copy_number = 1; }, 2,
          "Memory copy to start_nonce failed for GPU A: out of memory\n"},
         {"copy 2", [](CudaResources &, FakeCudaControl *f) { f->fail_copy_number = 2; }, 2,
@@ -768,7 +799,8 @@ TEST_F(CudaHost, BatchCodes) {
         CudaResult result{};
         int code = -1;
         Output o = capture([&] {
-            code = run_cuda_zylhash_kernel(&copy, job->header, target, job->matrix, job->timestamp, 0, &result);
+            code =
+                run_cuda_zylhash_kernel(&copy, job->header, target, job->matrix, job->timestamp, 0, &result);
         });
         cuda_lib_handle = handle;
         fake->fail_copy_number = 0;
@@ -788,10 +820,12 @@ TEST_F(CudaHost, BatchCodes) {
     CudaResult result{};
     int code = 0;
     fake->copies = 0;
-    Output o = capture([&] { code = run_cuda_zylhash_kernel(r, job->header, nullptr, job->matrix, 0, 0, &result); });
+    Output o =
+        capture([&] { code = run_cuda_zylhash_kernel(r, job->header, nullptr, job->matrix, 0, 0, &result); });
     EXPECT_EQ(code, missing_input[0].code);
     EXPECT_EQ(o.err, missing_input[0].err);
-    o = capture([&] { code = run_cuda_zylhash_kernel(nullptr, job->header, target, job->matrix, 0, 0, &result); });
+    o = capture(
+        [&] { code = run_cuda_zylhash_kernel(nullptr, job->header, target, job->matrix, 0, 0, &result); });
     EXPECT_EQ(code, missing_input[1].code);
     EXPECT_EQ(o.err, missing_input[1].err);
     EXPECT_EQ(fake->copies, 0) << "a refused batch touched the device";
@@ -812,8 +846,10 @@ TEST_F(CudaHost, CleanUpReleasesEverythingOnce) {
     write_file(dir.path / "good.cubin", image("Zylhash_hash"));
     write_file(dir.path / "bad.cubin", image("nothing"));
     capture([&] {
-        EXPECT_TRUE(load_cuda_kernel_binary(&resources[0], (dir.str() + "/good.cubin").c_str(), "Zylhash_hash", 1));
-        EXPECT_FALSE(load_cuda_kernel_binary(&resources[1], (dir.str() + "/bad.cubin").c_str(), "Zylhash_hash", 1));
+        EXPECT_TRUE(
+            load_cuda_kernel_binary(&resources[0], (dir.str() + "/good.cubin").c_str(), "Zylhash_hash", 1));
+        EXPECT_FALSE(
+            load_cuda_kernel_binary(&resources[1], (dir.str() + "/bad.cubin").c_str(), "Zylhash_hash", 1));
     });
     EXPECT_EQ(fake->module_unloads, 1);
 
@@ -846,8 +882,9 @@ TEST(CudaDriverMissing, TwoLinesAndNoDevice) {
     ProcessResult r = run_process({"env", "LD_LIBRARY_PATH=" ZYL_FAKE_EMPTY_DIR, ZYL_CUDA_PROBE, "cuda"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "resources=null count=0 library=closed\n");
-    EXPECT_EQ(r.err, "Failed to load libcuda.so.1: libcuda.so.1: cannot open shared object file: No such file or "
-                     "directory\nCUDA library loading failed, checking for AMD GPUs...\n");
+    EXPECT_EQ(r.err,
+              "Failed to load libcuda.so.1: libcuda.so.1: cannot open shared object file: No such file or "
+              "directory\nCUDA library loading failed, checking for AMD GPUs...\n");
 }
 
 TEST(CudaDriverMissing, LibraryWithoutDeviceGetNameIsUnusable) {

@@ -180,7 +180,8 @@ TEST_F(CudaMiner, ThreadChecksItsParametersAndReportingDevice) {
     testing::internal::CaptureStderr();
     mining_cuda_thread(new MiningThread{1, ctx});
     std::string err = testing::internal::GetCapturedStderr();
-    const std::string head = "Invalid CUDA thread parameters: mt=0x", tail = ", threadIndex=1, device_count=1\n";
+    const std::string head = "Invalid CUDA thread parameters: mt=0x",
+                      tail = ", threadIndex=1, device_count=1\n";
     EXPECT_EQ(err.compare(0, head.size(), head), 0) << err;
     EXPECT_NE(err.find(", ctx=0x"), std::string::npos) << err;
     ASSERT_GE(err.size(), tail.size());
@@ -190,7 +191,8 @@ TEST_F(CudaMiner, ThreadChecksItsParametersAndReportingDevice) {
     ctx->opencl_device_count = 1;
     testing::internal::CaptureStderr();
     mining_cuda_thread(new MiningThread{0, ctx});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "CUDA reporting index 1 exceeds device count 1 or is negative\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "CUDA reporting index 1 exceeds device count 1 or is negative\n");
 }
 
 TEST_F(CudaMiner, NoTargetMeansNoLaunchAndNothingCounted) {
@@ -308,7 +310,8 @@ TEST_F(CudaMiner, ShareIsSubmittedWithTheHostsHash) {
     uint8_t expected[32];
     CalculateProofOfWorkValue(state.get(), expected);
     EXPECT_EQ(reported, hex_of(expected, 32) + "\n");
-    EXPECT_NE(o.err.find("Device 0: nonce 1 reported with a hash the host does not confirm\n"), std::string::npos);
+    EXPECT_NE(o.err.find("Device 0: nonce 1 reported with a hash the host does not confirm\n"),
+              std::string::npos);
     EXPECT_EQ(count_of_text(o.out, "Solution found"), 1) << "one share completes the job for every device";
 }
 
@@ -329,7 +332,8 @@ TEST_F(CudaMiner, MinesAgainstTheTestPool) {
     testing::internal::CaptureStderr();
     ctx->running = 1;
     int rc = start_stratum_connection(ctx, &config);
-    bool enough = rc == 0 && wait_until([&] { return accepted(0) >= 2 && accepted(1) >= 2; }, 60 * slow_factor());
+    bool enough =
+        rc == 0 && wait_until([&] { return accepted(0) >= 2 && accepted(1) >= 2; }, 60 * slow_factor());
     ctx->running = 0;
     if (rc == 0) {
         pthread_join(ctx->recv_thread, nullptr);

@@ -124,9 +124,12 @@ TEST(NvmlUnloaded, HelpersWithoutEntryPointsFailInsteadOfCrashing) {
 TEST(NvmlUnloaded, MissingLibraryAndMissingEntryPoint) {
     ProcessResult none = run_process({"env", "LD_LIBRARY_PATH=" ZYL_FAKE_EMPTY_DIR, ZYL_CUDA_PROBE, "nvml"});
     EXPECT_EQ(none.status, 0);
-    EXPECT_EQ(none.out, "load_nvml=-1 library=none nvmlInit=missing nvmlDeviceResetApplicationsClocks=missing\n");
+    EXPECT_EQ(none.out,
+              "load_nvml=-1 library=none nvmlInit=missing nvmlDeviceResetApplicationsClocks=missing\n");
     // the variant lacks nvmlDeviceResetApplicationsClocks: the library stays open with what was found
-    ProcessResult partial = run_process({"env", "LD_LIBRARY_PATH=" ZYL_FAKE_VARIANT_DIR, ZYL_CUDA_PROBE, "nvml"});
+    ProcessResult partial =
+        run_process({"env", "LD_LIBRARY_PATH=" ZYL_FAKE_VARIANT_DIR, ZYL_CUDA_PROBE, "nvml"});
     EXPECT_EQ(partial.status, 0);
-    EXPECT_EQ(partial.out, "load_nvml=-2 library=open nvmlInit=found nvmlDeviceResetApplicationsClocks=missing\n");
+    EXPECT_EQ(partial.out,
+              "load_nvml=-2 library=open nvmlInit=found nvmlDeviceResetApplicationsClocks=missing\n");
 }

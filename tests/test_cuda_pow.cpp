@@ -82,7 +82,8 @@ TEST(CudaDeviceSource, MatchesReferenceOnManyNonces) {
                 uint64_t base = j % 2 ? rng() : static_cast<uint64_t>(j) * per_job;
                 for (int n = 0; n < per_job; n++) {
                     uint64_t nonce = n < per_job / 2 ? base + static_cast<uint64_t>(n) : rng();
-                    if (device_source_hash(job, nonce) != reference_hash(job, nonce) && first_mismatch[w].empty())
+                    if (device_source_hash(job, nonce) != reference_hash(job, nonce) &&
+                        first_mismatch[w].empty())
                         first_mismatch[w] = "job " + std::to_string(j) + " nonce " + std::to_string(nonce);
                     compared[w]++;
                 }
@@ -154,8 +155,8 @@ TEST(CudaDeviceSource, SinCosExpMatchTheHostLibraryBitForBit) {
         check(small(rng));
         check(std::ldexp(small(rng), exponent(rng)));
     }
-    for (double x : {0.0, -0.0, 1e-300, 0.126, 0.855469, 2.426265, 105414350.0, 105414349.0, 1.5707963267948966,
-                     4.71238898038469, 3.141592653589793, 6.5e16, 1e300})
+    for (double x : {0.0, -0.0, 1e-300, 0.126, 0.855469, 2.426265, 105414350.0, 105414349.0,
+                     1.5707963267948966, 4.71238898038469, 3.141592653589793, 6.5e16, 1e300})
         check(x);
     EXPECT_EQ(mismatches, 0) << "first at " << first;
 
@@ -252,7 +253,11 @@ struct KernelInfo {
 
 KernelInfo read_kernel_info(const std::string &bytes, const std::string &kernel) {
     KernelInfo info;
-    if (bytes.size() < 64 || bytes.compare(0, 4, "\x7f" "ELF") != 0 || bytes[4] != 2)
+    if (bytes.size() < 64 ||
+        bytes.compare(0, 4,
+                      "\x7f"
+                      "ELF") != 0 ||
+        bytes[4] != 2)
         return info;
     info.machine = read_at<uint16_t>(bytes, 18);
     info.sm = (read_at<uint32_t>(bytes, 48) >> 8) & 0xFF;
@@ -268,7 +273,9 @@ KernelInfo read_kernel_info(const std::string &bytes, const std::string &kernel)
     }
     if (shstrndx >= sections.size())
         return info;
-    auto c_string = [&](uint64_t off) { return off < bytes.size() ? std::string(bytes.c_str() + off) : std::string(); };
+    auto c_string = [&](uint64_t off) {
+        return off < bytes.size() ? std::string(bytes.c_str() + off) : std::string();
+    };
     for (Section &s : sections)
         s.name = c_string(sections[shstrndx].offset + s.name_offset);
 
@@ -287,7 +294,7 @@ KernelInfo read_kernel_info(const std::string &bytes, const std::string &kernel)
             for (uint64_t p = s.offset; p + 4 <= s.offset + s.size;) {
                 uint8_t format = read_at<uint8_t>(bytes, p), attribute = read_at<uint8_t>(bytes, p + 1);
                 uint16_t value = read_at<uint16_t>(bytes, p + 2);
-                if (format != 0x04) { // no data follows
+                if (format != 0x04) {      // no data follows
                     if (attribute == 0x19) // CBANK_PARAM_SIZE
                         info.param_bank_size = value;
                     p += 4;

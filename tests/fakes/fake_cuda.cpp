@@ -45,7 +45,9 @@ thread_local int current_device = 0; // the runtime's default device
 
 const char image_magic[] = "ZYLFAKE1:";
 
-bool valid_device(int d) { return d >= 0 && d < control.device_count; }
+bool valid_device(int d) {
+    return d >= 0 && d < control.device_count;
+}
 
 // The allocation that holds [p, p + n), or null.
 const Allocation *find_range(const void *p, size_t n) {
@@ -204,7 +206,9 @@ int rt_stream_destroy(cudaStream_t stream) {
 
 // ---- control ----
 
-extern "C" FakeCudaControl *fake_cuda_control() { return &control; }
+extern "C" FakeCudaControl *fake_cuda_control() {
+    return &control;
+}
 
 extern "C" void fake_cuda_reset() {
     std::lock_guard<std::mutex> lock(fake_mutex);
@@ -214,9 +218,9 @@ extern "C" void fake_cuda_reset() {
 }
 
 extern "C" void fake_cuda_runtime(CudaRuntimeApi *api) {
-    *api = CudaRuntimeApi{rt_set_device,       rt_get_device_properties, rt_stream_create, rt_malloc,
-                          rt_memcpy_async,     rt_stream_synchronize,    rt_get_last_error, rt_get_error_string,
-                          rt_free,             rt_stream_destroy};
+    *api = CudaRuntimeApi{rt_set_device,   rt_get_device_properties, rt_stream_create,  rt_malloc,
+                          rt_memcpy_async, rt_stream_synchronize,    rt_get_last_error, rt_get_error_string,
+                          rt_free,         rt_stream_destroy};
 }
 
 extern "C" int fake_cuda_image(const char *kernel_names, char *out, int out_len) {
@@ -332,7 +336,8 @@ static const size_t kernel_param_sizes[6] = {8, 32, 8, 64 * 64 * sizeof(double),
 
 extern "C" int cuLaunchKernel(CUfunc_st *f, unsigned int grid_x, unsigned int grid_y, unsigned int grid_z,
                               unsigned int block_x, unsigned int block_y, unsigned int block_z,
-                              unsigned int shared_mem_bytes, CUstream_st *stream, void **params, void **extra) {
+                              unsigned int shared_mem_bytes, CUstream_st *stream, void **params,
+                              void **extra) {
     void *args[6];
     {
         std::lock_guard<std::mutex> lock(fake_mutex);
@@ -367,11 +372,13 @@ extern "C" int cuLaunchKernel(CUfunc_st *f, unsigned int grid_x, unsigned int gr
     ZylKernelResult *result = static_cast<ZylKernelResult *>(args[5]);
     for (unsigned int b = 0; b < grid_x; b++)
         for (unsigned int t = 0; t < block_x; t++)
-            zyl_hash_nonce(start + (static_cast<uint64_t>(b) * block_x + t), header, timestamp, matrix, target, result);
+            zyl_hash_nonce(start + (static_cast<uint64_t>(b) * block_x + t), header, timestamp, matrix,
+                           target, result);
     std::lock_guard<std::mutex> lock(fake_mutex);
     control.first_nonce = start;
     control.nonces_run = static_cast<uint64_t>(grid_x) * block_x;
-    if (control.launch_log_count < static_cast<int>(sizeof control.launch_log / sizeof control.launch_log[0])) {
+    if (control.launch_log_count <
+        static_cast<int>(sizeof control.launch_log / sizeof control.launch_log[0])) {
         auto &entry = control.launch_log[control.launch_log_count++];
         entry.device = current_device;
         entry.first_nonce = start;

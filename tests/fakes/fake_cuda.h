@@ -45,13 +45,13 @@ struct FakeCudaControl {
     int device_count_result;
     int device_count;
     FakeCudaDevice devices[FAKE_CUDA_MAX_DEVICES];
-    int launch_result;     // non-zero: cuLaunchKernel refuses with it
-    int last_error;        // cudaGetLastError reports it once
-    int fail_copy_number;  // the n-th cudaMemcpyAsync since the reset fails (1-based; 0: none)
-    int copy_error;        // with this code
-    int sync_result;       // cudaStreamSynchronize's result
-    uint64_t forge_nonce;  // non-zero: every launch reports this nonce with an all-zero hash
-    int corrupt_hash;      // non-zero: a reported hash comes back with its first byte flipped
+    int launch_result;    // non-zero: cuLaunchKernel refuses with it
+    int last_error;       // cudaGetLastError reports it once
+    int fail_copy_number; // the n-th cudaMemcpyAsync since the reset fails (1-based; 0: none)
+    int copy_error;       // with this code
+    int sync_result;      // cudaStreamSynchronize's result
+    uint64_t forge_nonce; // non-zero: every launch reports this nonce with an all-zero hash
+    int corrupt_hash;     // non-zero: a reported hash comes back with its first byte flipped
     // what happened
     int init_calls;
     int get_name_calls;

@@ -5,8 +5,12 @@
 
 static FakeNvmlControl control;
 
-extern "C" FakeNvmlControl *fake_nvml_control() { return &control; }
-extern "C" void fake_nvml_reset() { memset(&control, 0, sizeof control); }
+extern "C" FakeNvmlControl *fake_nvml_control() {
+    return &control;
+}
+extern "C" void fake_nvml_reset() {
+    memset(&control, 0, sizeof control);
+}
 
 static FakeNvmlDevice *device_of(void *handle) {
     for (int i = 0; i < control.device_count; i++)
@@ -18,9 +22,15 @@ static FakeNvmlDevice *device_of(void *handle) {
 static const int nvml_invalid_argument = 2;
 static const int nvml_not_found = 6;
 
-extern "C" int nvmlInit() { return 0; }
-extern "C" int nvmlShutdown() { return 0; }
-extern "C" const char *nvmlErrorString(int result) { return result == 0 ? "Success" : "Fake NVML error"; }
+extern "C" int nvmlInit() {
+    return 0;
+}
+extern "C" int nvmlShutdown() {
+    return 0;
+}
+extern "C" const char *nvmlErrorString(int result) {
+    return result == 0 ? "Success" : "Fake NVML error";
+}
 
 extern "C" int nvmlDeviceGetHandleByIndex(unsigned int index, void **device) {
     if (control.handle_result != 0)
@@ -49,7 +59,8 @@ extern "C" int nvmlDeviceGetApplicationsClock(void *device, int clock_type, unsi
     return 0;
 }
 
-extern "C" int nvmlDeviceSetApplicationsClocks(void *device, unsigned int mem_mhz, unsigned int graphics_mhz) {
+extern "C" int nvmlDeviceSetApplicationsClocks(void *device, unsigned int mem_mhz,
+                                               unsigned int graphics_mhz) {
     FakeNvmlDevice *d = device_of(device);
     if (!d)
         return nvml_invalid_argument;
@@ -78,7 +89,8 @@ extern "C" int nvmlDeviceSetPowerManagementLimit(void *device, unsigned int limi
     return control.set_result;
 }
 
-extern "C" int nvmlDeviceGetPowerManagementLimitConstraints(void *device, unsigned int *min_mw, unsigned int *max_mw) {
+extern "C" int nvmlDeviceGetPowerManagementLimitConstraints(void *device, unsigned int *min_mw,
+                                                            unsigned int *max_mw) {
     FakeNvmlDevice *d = device_of(device);
     if (!d)
         return nvml_not_found;

@@ -11,7 +11,7 @@ struct FakeNvmlDevice {
     unsigned int max_limit_mw;
     unsigned int power_limit_mw; // the last limit set
     int constraints_result;
-    int clock_result;            // result of reading the application clocks
+    int clock_result; // result of reading the application clocks
 };
 
 struct FakeNvmlControl {

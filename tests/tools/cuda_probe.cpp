@@ -12,7 +12,8 @@ int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "cuda") == 0) {
         unsigned int count = 99;
         CudaResources *r = initialize_all_cuda_gpus(&count, nullptr, 0);
-        printf("resources=%s count=%u library=%s\n", r ? "set" : "null", count, cuda_lib_handle ? "open" : "closed");
+        printf("resources=%s count=%u library=%s\n", r ? "set" : "null", count,
+               cuda_lib_handle ? "open" : "closed");
         cleanup_all_cuda_gpus(r, count);
         return 0;
     }
