@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api.h"
+#include "blake3.h"
 #include "config.h"
 #include "cuda-host.h"
 #include "miner-zylhash.h"
@@ -290,6 +291,15 @@ void cleanup(int reason) {
 // main
 // ---------------------------------------------------------------------------
 
+// BLAKE3 detects the CPU's features lazily into a plain global; settling it here keeps the
+// miner threads' first hashes from racing on it.
+static void warm_up_blake3() {
+    blake3_hasher hasher;
+    uint8_t out[32];
+    blake3_hasher_init(&hasher);
+    blake3_hasher_finalize(&hasher, out, sizeof out);
+}
+
 #ifndef ZYL_NO_MAIN
 static void install_signal_handlers() {
     main_thread = pthread_self();
@@ -335,6 +345,7 @@ int main(int argc, char **argv) {
     check_signal();
 
     self_test_hash_endianness();
+    warm_up_blake3();
     if (config->debug) {
         printf("[self-test] Running zylhash test vectors...\n");
         self_test_from_main_vectors();
