@@ -291,6 +291,7 @@ void cleanup(int reason) {
 // main
 // ---------------------------------------------------------------------------
 
+#ifndef ZYL_NO_MAIN
 // BLAKE3 detects the CPU's features lazily into a plain global; settling it here keeps the
 // miner threads' first hashes from racing on it.
 static void warm_up_blake3() {
@@ -300,7 +301,6 @@ static void warm_up_blake3() {
     blake3_hasher_finalize(&hasher, out, sizeof out);
 }
 
-#ifndef ZYL_NO_MAIN
 static void install_signal_handlers() {
     main_thread = pthread_self();
     struct sigaction action;
