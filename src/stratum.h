@@ -35,6 +35,7 @@ struct StratumContext {
     std::mutex connection_mutex;
 };
 
+// Allocated with new: release with free_stratum_context (or delete once the TLS session and socket are gone).
 StratumContext *init_stratum_context();
 int connect_to_stratum_server(const char *host, int port);
 int init_ssl_connection(StratumContext *ctx, const char *host);

@@ -1,0 +1,245 @@
+#include "tls_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+TestCertificate::TestCertificate(TestCertificate &&other) noexcept : cert(other.cert), key(other.key) {
+    other.cert = nullptr;
+    other.key = nullptr;
+}
+
+TestCertificate &TestCertificate::operator=(TestCertificate &&other) noexcept {
+    std::swap(cert, other.cert);
+    std::swap(key, other.key);
+    return *this;
+}
+
+TestCertificate::~TestCertificate() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+static void add_extension(X509 *cert, X509 *issuer, int nid, const char *value) {
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    if (!ext || !X509_add_ext(cert, ext, -1))
+        throw std::runtime_error(std::string("certificate extension failed: ") + value);
+    X509_EXTENSION_free(ext);
+}
+
+// issuer == nullptr makes the certificate sign itself.
+static TestCertificate make_certificate(const char *common_name, bool is_ca, const char *subject_alt_name,
+                                        const TestCertificate *issuer) {
+    static std::atomic<long> serial{1};
+    TestCertificate made;
+    made.key = EVP_EC_gen("P-256");
+    made.cert = X509_new();
+    if (!made.key || !made.cert)
+        throw std::runtime_error("key or certificate allocation failed");
+    X509 *x = made.cert;
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, made.key);
+    X509_NAME *name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("zylminer tests"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(common_name),
+                               -1, -1, 0);
+    X509 *issuer_cert = issuer ? issuer->cert : x;
+    EVP_PKEY *issuer_key = issuer ? issuer->key : made.key;
+    X509_set_issuer_name(x, X509_get_subject_name(issuer_cert));
+
+    add_extension(x, issuer_cert, NID_subject_key_identifier, "hash");
+    add_extension(x, issuer_cert, NID_authority_key_identifier, "keyid:always");
+    if (is_ca) {
+        add_extension(x, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(x, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        add_extension(x, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
+        add_extension(x, issuer_cert, NID_key_usage, "critical,digitalSignature");
+        add_extension(x, issuer_cert, NID_ext_key_usage, "serverAuth");
+        add_extension(x, issuer_cert, NID_subject_alt_name, subject_alt_name);
+    }
+    if (!X509_sign(x, issuer_key, EVP_sha256()))
+        throw std::runtime_error("certificate signing failed");
+    return made;
+}
+
+TestCa::TestCa() {
+    root = make_certificate("zylminer test CA", true, nullptr, nullptr);
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zyl-test-ca-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+    ca_file = dir + "/ca.pem";
+    FILE *f = fopen(ca_file.c_str(), "w");
+    if (!f || !PEM_write_X509(f, root.cert))
+        throw std::runtime_error("writing the CA file failed");
+    fclose(f);
+}
+
+TestCa::~TestCa() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+TestCertificate TestCa::issue(const std::string &subject_alt_name, bool self_signed) const {
+    std::string cn = subject_alt_name.substr(subject_alt_name.find(':') + 1);
+    return make_certificate(cn.c_str(), false, subject_alt_name.c_str(), self_signed ? nullptr : &root);
+}
+
+void TestCa::trust_only_this_ca() const {
+    setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+    setenv("SSL_CERT_DIR", dir.c_str(), 1);
+}
+
+static int bind_loopback(int family, int *port) {
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *sin;
+    } else {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_addr = in6addr_loopback;
+        len = sizeof *sin6;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
+                                    : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    return fd;
+}
+
+int reserve_refused_port(int family, int *port) {
+    return bind_loopback(family, port);
+}
+
+LoopbackServer::LoopbackServer(int family_) : family(family_) {
+    listen_fd = bind_loopback(family, &port);
+    if (listen_fd >= 0 && listen(listen_fd, 8) != 0) {
+        close(listen_fd);
+        listen_fd = -1;
+    }
+}
+
+LoopbackServer::~LoopbackServer() {
+    stop();
+    join();
+    if (listen_fd >= 0)
+        close(listen_fd);
+}
+
+void LoopbackServer::start() {
+    thread = std::thread([this] { serve(); });
+}
+
+void LoopbackServer::join() {
+    if (thread.joinable())
+        thread.join();
+}
+
+// Waits for fd to become readable, in short slices so stop() and the time limit are honoured.
+static bool wait_readable(int fd, const std::atomic<bool> &stopping,
+                          std::chrono::steady_clock::time_point deadline) {
+    while (!stopping && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0)
+            return true;
+    }
+    return false;
+}
+
+void LoopbackServer::serve() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_seconds);
+    if (!wait_readable(listen_fd, stopping, deadline))
+        return;
+    int fd = accept(listen_fd, nullptr, nullptr);
+    if (fd < 0)
+        return;
+    accepted = true;
+
+    SSL_CTX *ssl_ctx = nullptr;
+    SSL *ssl = nullptr;
+    if (certificate) {
+        ssl_ctx = SSL_CTX_new(TLS_server_method());
+        if (ssl_ctx && SSL_CTX_use_certificate(ssl_ctx, certificate->cert) == 1 &&
+            SSL_CTX_use_PrivateKey(ssl_ctx, certificate->key) == 1) {
+            // No session tickets: data the client never reads would turn its close into a reset that
+            // discards what this side has not read yet.
+            SSL_CTX_set_num_tickets(ssl_ctx, 0);
+            ssl = SSL_new(ssl_ctx);
+        }
+        // The handshake blocks; a receive time-out bounds it.
+        timeval tv{time_limit_seconds, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+            handshake_ok = true;
+            const char *sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+            server_name = sni ? sni : "";
+        }
+    }
+
+    bool first = true;
+    std::string buf(read_chunk, '\0');
+    while ((!certificate || handshake_ok) &&
+           ((ssl && SSL_pending(ssl) > 0) || wait_readable(fd, stopping, deadline))) {
+        int n;
+        if (ssl) {
+            n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+            if (n <= 0) {
+                tls_close_notify = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+                peer_closed = tls_close_notify;
+                break;
+            }
+        } else {
+            n = static_cast<int>(recv(fd, buf.data(), buf.size(), 0));
+            if (n <= 0) {
+                peer_closed = n == 0;
+                break;
+            }
+        }
+        received.append(buf.data(), static_cast<size_t>(n));
+        if (first && !reply_after_first_read.empty()) {
+            if (ssl)
+                SSL_write(ssl, reply_after_first_read.data(),
+                          static_cast<int>(reply_after_first_read.size()));
+            else
+                send(fd, reply_after_first_read.data(), reply_after_first_read.size(), MSG_NOSIGNAL);
+        }
+        first = false;
+        if (read_pause_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(read_pause_ms));
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(ssl_ctx);
+    close(fd);
+}
