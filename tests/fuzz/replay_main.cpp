@@ -2,10 +2,12 @@
 // the seed corpus becomes a regression test in every build, the sanitizer builds of gcc included.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,18 @@ static void list_inputs(const std::string &path, std::vector<std::string> &input
     inputs.insert(inputs.end(), names.begin(), names.end());
 }
 
+static bool finished = false;
+
+// An exit from inside a target (one the target failed to catch) must not pass for a clean replay.
+static void exit_before_the_end() {
+    if (!finished) {
+        fprintf(stderr, "the process exited before replaying every input\n");
+        _exit(3);
+    }
+}
+
 int main(int argc, char **argv) {
+    atexit(exit_before_the_end);
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; i++)
         list_inputs(argv[i], inputs);
@@ -63,5 +76,6 @@ int main(int argc, char **argv) {
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     }
     fprintf(stderr, "replayed %zu inputs\n", inputs.size());
+    finished = true;
     return 0;
 }
