@@ -40,3 +40,5 @@ void print_hashrate_table(HashrateDisplay *hd, time_t now, FILE *out);
 // The rate cell of one row; the unit is chosen on the exact rate, before rounding.
 void print_hashrate_cell(FILE *out, double rate);
 void list_gpus(StratumContext *ctx);
+// The device table of list_gpus, stamped with the local time of `now`.
+void print_gpu_list(StratumContext *ctx, time_t now, FILE *out);

@@ -1,0 +1,109 @@
+// Single-thread hash rate, side by side: the literal reference and the fast path at each level this
+// CPU has, on the same job. Rates are in the "hashes/s" counter.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "zylhash.h"
+#include "zylhash_fast.h"
+
+static std::unique_ptr<State> bench_state() {
+    auto state = std::make_unique<State>();
+    memset(state.get(), 0, sizeof *state);
+    for (int i = 0; i < 32; i++)
+        state->PrevHeader[i] = static_cast<uint8_t>(i * 37 + 11);
+    generateZylhashMatrix(state->PrevHeader, state->mat);
+    state->Timestamp = 1725374568455;
+    return state;
+}
+
+static void BM_Reference(benchmark::State &st) {
+    auto state = bench_state();
+    uint8_t out[32];
+    uint64_t nonce = 0;
+    for (auto _ : st) {
+        state->Nonce = nonce++;
+        CalculateProofOfWorkValue(state.get(), out);
+        benchmark::DoNotOptimize(out);
+    }
+    st.counters["hashes/s"] =
+        benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Reference);
+
+// One iteration is one batch of ZYL_FAST_BATCH consecutive nonces, as a miner thread hashes them.
+static void BM_Fast(benchmark::State &st) {
+    const int level = static_cast<int>(st.range(0));
+    st.SetLabel(zylhash_fast_level_name(level));
+    if (!zylhash_fast_level_supported(level)) {
+        st.SkipWithError("this CPU lacks the level");
+        return;
+    }
+    auto state = bench_state();
+    auto job = std::make_unique<FastJob>();
+    zylhash_fast_prepare(job.get(), state.get());
+    uint64_t nonces[ZYL_FAST_BATCH];
+    uint8_t out[ZYL_FAST_BATCH][32];
+    uint64_t next = 0;
+    for (auto _ : st) {
+        for (auto &n : nonces)
+            n = next++;
+        zylhash_fast_batch_level(level, job.get(), nonces, ZYL_FAST_BATCH, out);
+        benchmark::DoNotOptimize(out);
+    }
+    st.counters["hashes/s"] = benchmark::Counter(static_cast<double>(st.iterations()) * ZYL_FAST_BATCH,
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Fast)->ArgName("level")->Arg(ZYL_FAST_SSE2)->Arg(ZYL_FAST_AVX2)->Arg(ZYL_FAST_AVX512);
+
+// The two side by side in fine alternation (one batch of each per iteration), so that a busy machine
+// slows both alike: "speedup" is the fast path's rate over the reference's.
+static void BM_SideBySide(benchmark::State &st) {
+    using clock = std::chrono::steady_clock;
+    const int level = static_cast<int>(st.range(0));
+    st.SetLabel(zylhash_fast_level_name(level));
+    if (!zylhash_fast_level_supported(level)) {
+        st.SkipWithError("this CPU lacks the level");
+        return;
+    }
+    auto state = bench_state();
+    auto job = std::make_unique<FastJob>();
+    zylhash_fast_prepare(job.get(), state.get());
+    uint64_t nonces[ZYL_FAST_BATCH];
+    uint8_t out[ZYL_FAST_BATCH][32];
+    uint64_t next = 0;
+    clock::duration reference{}, fast{};
+    for (auto _ : st) {
+        for (auto &n : nonces)
+            n = next++;
+        const auto t0 = clock::now();
+        for (uint64_t n : nonces) {
+            state->Nonce = n;
+            CalculateProofOfWorkValue(state.get(), out[0]);
+        }
+        const auto t1 = clock::now();
+        zylhash_fast_batch_level(level, job.get(), nonces, ZYL_FAST_BATCH, out);
+        const auto t2 = clock::now();
+        benchmark::DoNotOptimize(out);
+        reference += t1 - t0;
+        fast += t2 - t1;
+    }
+    const double hashes = static_cast<double>(st.iterations()) * ZYL_FAST_BATCH;
+    st.counters["reference hashes/s"] = hashes / std::chrono::duration<double>(reference).count();
+    st.counters["fast hashes/s"] = hashes / std::chrono::duration<double>(fast).count();
+    st.counters["speedup"] = std::chrono::duration<double>(reference) / std::chrono::duration<double>(fast);
+}
+BENCHMARK(BM_SideBySide)->ArgName("level")->Arg(ZYL_FAST_SSE2)->Arg(ZYL_FAST_AVX2)->Arg(ZYL_FAST_AVX512);
+
+// The per-job preparation (copy and scale the matrix, BLAKE3 of the fixed prefix).
+static void BM_FastPrepare(benchmark::State &st) {
+    auto state = bench_state();
+    auto job = std::make_unique<FastJob>();
+    for (auto _ : st) {
+        zylhash_fast_prepare(job.get(), state.get());
+        benchmark::DoNotOptimize(job->cell[63][63].scaled);
+    }
+}
+BENCHMARK(BM_FastPrepare);

@@ -1,0 +1,310 @@
+// The fast hash path must give the reference's bytes for every nonce, at every level this CPU has.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/golden_hashes.h"
+#include "test_support.h"
+#include "zylhash.h"
+#include "zylhash_fast.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZYL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZYL_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+// Random cases per level in CI: at least 10^5 in the normal build; sanitizers run the same code
+// about ten times slower, so they check a tenth.
+#ifdef ZYL_SANITIZED
+constexpr size_t kCases = 10000;
+#else
+constexpr size_t kCases = 100000;
+#endif
+constexpr size_t kLongCases = 4000000; // with ZYL_LONG_TESTS=1, on up to eight threads
+
+bool long_tests() {
+    const char *v = getenv("ZYL_LONG_TESTS");
+    return v && strcmp(v, "1") == 0;
+}
+
+// One random job: header, timestamp and the nonces to hash with its matrix.
+struct Job {
+    std::unique_ptr<State> state = std::make_unique<State>();
+    std::vector<uint64_t> nonces;
+};
+
+// Jobs of `per_job` nonces: random 64-bit nonces, some runs of consecutive ones (as a miner thread
+// hashes them), and the extremes.
+std::vector<Job> random_jobs(uint64_t seed, size_t cases, size_t per_job) {
+    std::mt19937_64 rng(seed);
+    std::vector<Job> jobs;
+    for (size_t done = 0; done < cases; done += per_job) {
+        Job job;
+        memset(job.state.get(), 0, sizeof(State));
+        for (auto &b : job.state->PrevHeader)
+            b = static_cast<uint8_t>(rng());
+        job.state->Timestamp = static_cast<int64_t>(rng() >> (rng() % 64));
+        if (rng() % 8 == 0)
+            job.state->Timestamp = -job.state->Timestamp;
+        generateZylhashMatrix(job.state->PrevHeader, job.state->mat);
+        const size_t count = std::min(per_job, cases - done);
+        const uint64_t start = rng();
+        for (size_t k = 0; k < count; k++)
+            job.nonces.push_back(k % 3 == 0 ? rng() : start + k);
+        if (count > 2) {
+            job.nonces[0] = 0;
+            job.nonces[1] = UINT64_MAX;
+        }
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+std::vector<std::array<uint8_t, 32>> reference_hashes(const Job &job) {
+    std::vector<std::array<uint8_t, 32>> out(job.nonces.size());
+    State state;
+    memcpy(&state, job.state.get(), sizeof state);
+    for (size_t k = 0; k < job.nonces.size(); k++) {
+        state.Nonce = job.nonces[k];
+        CalculateProofOfWorkValue(&state, out[k].data());
+    }
+    return out;
+}
+
+// Hashes the job's nonces at `level` in batches of varying sizes (1 to 40, so the split of batches
+// above the limit and every partial vector are taken too); counts the hashes unlike the reference's.
+size_t mismatches(int level, const Job &job, const std::vector<std::array<uint8_t, 32>> &want, uint64_t seed,
+                  std::string *first) {
+    auto fast_job = std::make_unique<FastJob>();
+    zylhash_fast_prepare(fast_job.get(), job.state.get());
+    std::mt19937_64 rng(seed);
+    std::vector<std::array<uint8_t, 32>> got(job.nonces.size());
+    for (size_t k = 0; k < job.nonces.size();) {
+        size_t n = 1 + rng() % 40;
+        if (rng() % 2)
+            n = ZYL_FAST_BATCH;
+        n = std::min(n, job.nonces.size() - k);
+        zylhash_fast_batch_level(level, fast_job.get(), &job.nonces[k], n,
+                                 reinterpret_cast<uint8_t(*)[32]>(got[k].data()));
+        k += n;
+    }
+    size_t bad = 0;
+    for (size_t k = 0; k < got.size(); k++) {
+        if (got[k] == want[k])
+            continue;
+        if (bad++ == 0 && first)
+            *first = "header " + hex_of(job.state->PrevHeader, 32) + " timestamp " +
+                     std::to_string(job.state->Timestamp) + " nonce " + std::to_string(job.nonces[k]) +
+                     ": got " + hex_of(got[k].data(), 32) + ", want " + hex_of(want[k].data(), 32);
+    }
+    return bad;
+}
+
+std::vector<int> supported_levels() {
+    std::vector<int> levels;
+    for (int level = 0; level < ZYL_FAST_LEVELS; level++)
+        if (zylhash_fast_level_supported(level))
+            levels.push_back(level);
+    return levels;
+}
+
+class ZylhashFastLevel : public ::testing::TestWithParam<int> {
+  protected:
+    void SetUp() override {
+        if (!zylhash_fast_level_supported(GetParam()))
+            GTEST_SKIP() << "this CPU has no " << zylhash_fast_level_name(GetParam());
+    }
+};
+
+// The reference is the slow side, so it is computed once and compared against each level in turn.
+struct RandomCases {
+    std::vector<Job> jobs;
+    std::vector<std::vector<std::array<uint8_t, 32>>> want;
+};
+
+const RandomCases &ci_cases() {
+    static const RandomCases cases = [] {
+        RandomCases c;
+        c.jobs = random_jobs(0x5EED2024, kCases, 500);
+        for (const auto &job : c.jobs)
+            c.want.push_back(reference_hashes(job));
+        return c;
+    }();
+    return cases;
+}
+
+TEST_P(ZylhashFastLevel, MatchesReferenceOnRandomCases) {
+    const RandomCases &cases = ci_cases();
+    size_t bad = 0, total = 0;
+    std::string first;
+    for (size_t i = 0; i < cases.jobs.size(); i++) {
+        bad += mismatches(GetParam(), cases.jobs[i], cases.want[i], i, first.empty() ? &first : nullptr);
+        total += cases.jobs[i].nonces.size();
+    }
+    EXPECT_EQ(total, kCases);
+    EXPECT_EQ(bad, 0u) << "first: " << first;
+}
+
+// Matrices the random headers never give: all zero (the generator stays at zero), every entry 0 or
+// 1000000, and a header whose first hash nibbles vary as usual.
+TEST_P(ZylhashFastLevel, MatchesReferenceOnEdgeMatrices) {
+    struct Case {
+        const char *name;
+        void (*fill)(State *);
+    };
+    const Case cases[] = {
+        {"all-zero header", [](State *s) { generateZylhashMatrix(s->PrevHeader, s->mat); }},
+        {"all entries 1000000",
+         [](State *s) {
+             for (auto &row : s->mat)
+                 for (auto &m : row)
+                     m = 1000000.0;
+         }},
+        {"alternating 0 and 1000000",
+         [](State *s) {
+             for (int i = 0; i < 64; i++)
+                 for (int j = 0; j < 64; j++)
+                     s->mat[i][j] = (i + j) % 2 ? 1000000.0 : 0.0;
+         }},
+        {"tiny entries",
+         [](State *s) {
+             for (int i = 0; i < 64; i++)
+                 for (int j = 0; j < 64; j++)
+                     s->mat[i][j] = (1 + i * 64 + j) * (1000000.0 / 4294967295.0);
+         }},
+    };
+    for (const Case &c : cases) {
+        Job job;
+        memset(job.state.get(), 0, sizeof(State));
+        job.state->Timestamp = INT64_MIN;
+        c.fill(job.state.get());
+        for (uint64_t k = 0; k < 300; k++)
+            job.nonces.push_back(k * 0x100 + (k & 0xFF)); // every low byte, several high parts
+        std::string first;
+        EXPECT_EQ(mismatches(GetParam(), job, reference_hashes(job), 7, &first), 0u)
+            << c.name << ": " << first;
+    }
+}
+
+// The miner's batch of its own sequence: nonce index, index + step, ... in one call of 32.
+TEST_P(ZylhashFastLevel, MinerSequenceBatch) {
+    Job job = std::move(random_jobs(99, ZYL_FAST_BATCH, ZYL_FAST_BATCH)[0]);
+    for (size_t k = 0; k < ZYL_FAST_BATCH; k++)
+        job.nonces[k] = 3 + 15 * k;
+    const auto want = reference_hashes(job);
+    auto fast_job = std::make_unique<FastJob>();
+    zylhash_fast_prepare(fast_job.get(), job.state.get());
+    uint8_t got[ZYL_FAST_BATCH][32];
+    zylhash_fast_batch_level(GetParam(), fast_job.get(), job.nonces.data(), ZYL_FAST_BATCH, got);
+    for (size_t k = 0; k < ZYL_FAST_BATCH; k++)
+        EXPECT_EQ(hex_of(got[k], 32), hex_of(want[k].data(), 32)) << "nonce " << job.nonces[k];
+}
+
+// Each golden hash at a different lane of a full batch (the other lanes hash neighbouring nonces).
+TEST_P(ZylhashFastLevel, GoldenTable) {
+    auto state = std::make_unique<State>();
+    auto job = std::make_unique<FastJob>();
+    size_t row = 0;
+    for (const auto &g : golden_hashes) {
+        memset(state.get(), 0, sizeof(State));
+        const auto header = bytes_of_hex(g.header_hex);
+        ASSERT_EQ(header.size(), 32u);
+        memcpy(state->PrevHeader, header.data(), 32);
+        generateZylhashMatrix(state->PrevHeader, state->mat);
+        state->Timestamp = g.timestamp;
+        zylhash_fast_prepare(job.get(), state.get());
+        const size_t at = (row * 7) % ZYL_FAST_BATCH;
+        uint64_t nonces[ZYL_FAST_BATCH];
+        for (size_t k = 0; k < ZYL_FAST_BATCH; k++)
+            nonces[k] = g.nonce + k - at;
+        uint8_t out[ZYL_FAST_BATCH][32];
+        zylhash_fast_batch_level(GetParam(), job.get(), nonces, ZYL_FAST_BATCH, out);
+        EXPECT_EQ(hex_of(out[at], 32), g.hash_hex)
+            << g.header_hex << " " << g.timestamp << " " << g.nonce << " at lane " << at;
+        row++;
+    }
+    EXPECT_GT(row, 0u);
+}
+
+TEST_P(ZylhashFastLevel, LongRandomCases) {
+    if (!long_tests())
+        GTEST_SKIP() << "set ZYL_LONG_TESTS=1 for " << kLongCases << " cases per level";
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const uint64_t seed = std::random_device{}();
+    std::vector<size_t> bad(threads, 0);
+    std::vector<std::string> first(threads);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; t++) {
+        pool.emplace_back([&, t] {
+            const auto jobs = random_jobs(seed + t, kLongCases / threads, 2000);
+            for (size_t i = 0; i < jobs.size(); i++)
+                bad[t] += mismatches(GetParam(), jobs[i], reference_hashes(jobs[i]), i,
+                                     first[t].empty() ? &first[t] : nullptr);
+        });
+    }
+    for (auto &th : pool)
+        th.join();
+    for (unsigned t = 0; t < threads; t++)
+        EXPECT_EQ(bad[t], 0u) << "seed " << seed + t << ", first: " << first[t];
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ZylhashFastLevel,
+                         ::testing::Values(ZYL_FAST_SSE2, ZYL_FAST_AVX2, ZYL_FAST_AVX512),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(zylhash_fast_level_name(info.param));
+                         });
+
+TEST(ZylhashFast, ChoosesTheHighestSupportedLevel) {
+    const auto levels = supported_levels();
+    ASSERT_FALSE(levels.empty());
+    EXPECT_EQ(levels.front(), ZYL_FAST_SSE2);
+    EXPECT_EQ(zylhash_fast_level(), levels.back())
+        << "a supported level failed its check against the reference";
+}
+
+TEST(ZylhashFast, DefaultLevelAndEmptyBatch) {
+    Job job = std::move(random_jobs(5, 40, 40)[0]);
+    const auto want = reference_hashes(job);
+    auto fast_job = std::make_unique<FastJob>();
+    zylhash_fast_prepare(fast_job.get(), job.state.get());
+    std::vector<std::array<uint8_t, 32>> got(job.nonces.size());
+    got.push_back({});
+    got.back().fill(0xAB);
+    zylhash_fast_batch(fast_job.get(), job.nonces.data(), 0, reinterpret_cast<uint8_t(*)[32]>(got[0].data()));
+    zylhash_fast_batch(fast_job.get(), job.nonces.data(), job.nonces.size(),
+                       reinterpret_cast<uint8_t(*)[32]>(got[0].data()));
+    for (size_t k = 0; k < want.size(); k++)
+        EXPECT_EQ(got[k], want[k]) << "nonce " << job.nonces[k];
+    for (uint8_t b : got.back())
+        ASSERT_EQ(b, 0xAB) << "wrote past the batch";
+}
+
+// A level the CPU lacks falls back to the chosen one instead of an illegal instruction.
+TEST(ZylhashFast, UnsupportedLevelFallsBack) {
+    Job job = std::move(random_jobs(6, 4, 4)[0]);
+    const auto want = reference_hashes(job);
+    auto fast_job = std::make_unique<FastJob>();
+    zylhash_fast_prepare(fast_job.get(), job.state.get());
+    uint8_t got[4][32];
+    for (int level : {-1, int(ZYL_FAST_LEVELS), int(ZYL_FAST_AVX512)}) {
+        zylhash_fast_batch_level(level, fast_job.get(), job.nonces.data(), 4, got);
+        for (size_t k = 0; k < 4; k++)
+            EXPECT_EQ(hex_of(got[k], 32), hex_of(want[k].data(), 32)) << "level " << level;
+    }
+    EXPECT_STREQ(zylhash_fast_level_name(-1), "?");
+}
+
+} // namespace
