@@ -10,6 +10,12 @@ with result true, a bad one with error [23, ...], a share for a job it never sen
 Its port is printed on standard output ("listening 127.0.0.1 <port>") and, with --port-file,
 written to that file. It ends by itself after --max-seconds, or when its parent process goes away.
 With --log every line received and sent and every share verdict is appended as one JSON object.
+
+Fault modes for tests of the miner: hostile lines (--hostile), lines cut into single bytes
+(--split-bytes) or ended by CRLF (--crlf), connections dropped mid-line or reset (--drop-mode),
+ended at once (--refuse-first), gone silent (--silent-after), the authorize reply held back behind
+the first share (--hold-authorize), forced stale verdicts (--verdict stale) and TLS
+(--tls-cert/--tls-key).
 """
 
 import argparse
@@ -19,6 +25,9 @@ import json
 import os
 import random
 import signal
+import socket
+import ssl
+import struct
 import sys
 import time
 from fractions import Fraction
@@ -100,6 +109,44 @@ MALFORMED_LINES = [
     b"{\"id\": null, \"method\": \"mining.notify\", \"params\": [" + b"[" * 40 + b"]" * 40 + b"]}",
 ]
 
+U64 = (1 << 64) - 1
+
+# With --hostile, after MALFORMED_LINES: numbers out of range in every field, and jobs the miner must
+# drop. No line is a reply. The last difficulty leaves no target, so any share before the next usable
+# difficulty is refused.
+HOSTILE_LINES = [
+    b"\x00\x01\x02\xff\xfe binary garbage \x7f",
+    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1e400]}",
+    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[-1e400]}",
+    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[NaN]}",
+    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[18446744073709551616]}",
+    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[-9223372036854775809]}",
+    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[4.9e-324]}",
+    b"{\"id\":null,\"method\":\"set_extranonce\",\"params\":[\"" + b"9" * 400 + b"\"]}",
+    b"{\"id\":null,\"method\":\"set_extranonce\",\"params\":[1e400]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x1\",[1,2,3,1e30],1]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x2\",[1,2,3,4],1e400]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x3\",[1,2,3,4,5],1]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x4\",\"" + b"f" * 63 + b"\",1]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x5\",\"" + b"g" * 64 + b"\",1]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x6\",[\"zz\",\"1\",\"2\",\"3\"],1]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[7,[1,2,3,4],1]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x7\",[1,2,3,4],\"1\"]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x8\",true,1]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"" + b"x" * 20000 + b"\"]}",
+    b"{\"id\":null,\"method\":\"client.reconnect\",\"params\":[\"127.0.0.1\",1,0]}",
+    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[0]}",
+]
+
+# Then jobs with numbers at or past the ends of their ranges, whose meaning the miner defines: the
+# header words and the timestamp as the miner takes them. Each is mined to a share before the next.
+HOSTILE_JOBS = [
+    ("[-1,18446744073709551615,0,9223372036854775807]", [0, U64, 0, (1 << 63) - 1], "-5", 0),
+    ('[" -1","0x10","ffffffffffffffffffff","+7zz"]', [U64, 16, U64, 7], "1.8e19", 18000000000000000000),
+    ("[0,0,0,0]", [0, 0, 0, 0], "18446744073709551615", U64),
+]
+
+
 
 class Pool:
     def __init__(self, args):
@@ -111,6 +158,19 @@ class Pool:
         self.connections = 0
         self.accepted = 0
         self.rejected = 0
+        self.tls = None
+        if args.tls_cert:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(args.tls_cert, args.tls_key)
+
+    def write_stats(self):
+        """Connections so far and shares accepted, for scripts that watch a long run."""
+        if not self.args.stats_file:
+            return
+        tmp = self.args.stats_file + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(f"{self.connections} {self.accepted}\n")
+        os.replace(tmp, self.args.stats_file)
 
     def say(self, text):
         if not self.args.quiet:
@@ -144,10 +204,32 @@ class Pool:
 
     async def handle(self, reader, writer):
         self.connections += 1
-        conn = Connection(self, self.connections, reader, writer)
+        self.write_stats()
+        number = self.connections
+        sock = writer.get_extra_info("socket")
+        peer = writer.get_extra_info("peername")
+        self.log.write(conn=number, event="connect", peer=str(peer[0]) if peer else None)
+        if self.args.refuse_first < 0 or number <= self.args.refuse_first:
+            self.log.write(conn=number, event="refused", mode=self.args.refuse_mode)
+            if self.args.refuse_mode == "reset":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                writer.transport.abort()
+            else:
+                writer.close()
+            return
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.tls:
+            try:
+                await writer.start_tls(self.tls)
+            except (ssl.SSLError, ConnectionError, OSError) as error:
+                self.log.write(conn=number, event="tls-error", reason=str(error))
+                writer.transport.abort()
+                return
+            self.log.write(conn=number, event="tls")
+        conn = Connection(self, number, reader, writer)
         try:
             await conn.run()
-        except (ConnectionError, asyncio.IncompleteReadError):
+        except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError):
             pass
         except asyncio.CancelledError:
             pass  # the pool is shutting down; the connection just closes
@@ -172,6 +254,9 @@ class Connection:
         self.released = False   # with --late-replies: replies are held until the first share
         self.held = []
         self.order = asyncio.Lock()
+        self.opened = time.monotonic()
+        self.shares = {}        # job id -> accepted shares for it
+        self.first_byte_checked = False
 
     def log(self, **event):
         self.pool.log.write(conn=self.number, **event)
@@ -185,24 +270,49 @@ class Connection:
         self.log(event="disconnect", reason=why)
         self.writer.close()
 
+    def silent(self):
+        after = self.args.silent_after
+        return after is not None and time.monotonic() - self.opened >= after
+
     async def send_raw(self, data):
-        if self.closed:
+        if self.closed or self.silent():
             return
-        self.writer.write(data + b"\n")
+        line = data + (b"\r\n" if self.args.crlf else b"\n")
         self.log(event="send", line=data.decode("utf-8", "replace"))
-        await self.writer.drain()
+        if self.args.split_bytes:
+            # One byte per write and segment: the miner must put every line together across reads.
+            for i in range(len(line)):
+                self.writer.write(line[i:i + 1])
+                await self.writer.drain()
+                await asyncio.sleep(0.0005)
+        else:
+            self.writer.write(line)
+            await self.writer.drain()
 
     async def send(self, obj):
         await self.send_raw(json.dumps(obj, separators=(",", ":")).encode())
 
     async def run(self):
         peer = self.writer.get_extra_info("peername")
-        self.log(event="connect", peer=str(peer[0]) if peer else None)
         self.pool.say(f"connection {self.number} from {peer}")
         if self.args.drop_after is not None:
             self.tasks.append(asyncio.ensure_future(self.drop_later(self.args.drop_after)))
         while not self.closed:
-            line = await self.reader.readline()
+            if not self.first_byte_checked:
+                # A client that does not open with JSON (a TLS hello on a plain pool) gets an error and
+                # the connection is closed, as a strict pool does.
+                first = await self.reader.read(1)
+                if not first:
+                    break
+                self.first_byte_checked = True
+                if first != b"{":
+                    self.log(event="not-json", byte=first.hex())
+                    await self.send({"id": None, "result": None, "error": [20, "Not JSON", None]})
+                    self.close("not-json")
+                    break
+                line = first + await self.reader.readline()
+            else:
+                line = await self.reader.readline()
             if not line:
                 break
             if not line.endswith(b"\n"):
@@ -212,6 +322,21 @@ class Connection:
     async def drop_later(self, seconds):
         await asyncio.sleep(seconds)
         self.pool.say(f"connection {self.number}: dropping after {seconds} s")
+        mode = self.args.drop_mode
+        if mode == "mid-line" and not self.closed:
+            # Half a job line, then the end of the stream.
+            self.writer.write(b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"cut")
+            await self.writer.drain()
+        if mode == "reset" and not self.closed:
+            sock = self.writer.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.log(event="disconnect", reason="drop-after-reset")
+            self.closed = True
+            for task in self.tasks:
+                if task is not asyncio.current_task():
+                    task.cancel()
+            self.writer.transport.abort()
+            return
         self.close("drop-after")
 
     async def on_line(self, raw):
@@ -223,7 +348,11 @@ class Connection:
         self.log(event="recv", line=text, json=msg)
         if not isinstance(msg, dict):
             return
-        if self.args.late_replies and not self.released:
+        if (self.args.late_replies or self.args.hold_authorize) and not self.released:
+            if self.args.hold_authorize and msg.get("method") == "mining.subscribe":
+                async with self.order:
+                    await self.dispatch(msg)
+                return
             # Jobs go out at once, but every reply waits until the first share has come in.
             self.held.append(msg)
             if msg.get("method") == "mining.authorize":
@@ -270,9 +399,15 @@ class Connection:
             await self.send({"id": req_id, "result": None, "error": [20, "Unknown method", None]})
 
     async def feed(self):
-        if self.args.malformed:
+        if self.args.malformed or self.args.hostile:
             for line in MALFORMED_LINES:
                 await self.send_raw(line)
+        if self.args.hostile:
+            for line in HOSTILE_LINES:
+                await self.send_raw(line)
+            await self.set_difficulty(self.args.difficulty)
+            for number, (header_json, words, ts_json, ts) in enumerate(HOSTILE_JOBS):
+                await self.hostile_job(f"h{self.number}-{number}", header_json, words, ts_json, ts)
         difficulty_sent = False
         if not self.args.no_difficulty and self.args.difficulty_delay <= 0:
             await self.set_difficulty(self.args.difficulty)
@@ -292,6 +427,17 @@ class Connection:
                     and now - last_job >= self.args.job_interval):
                 last_job = now
                 await self.new_job()
+
+    async def hostile_job(self, job_id, header_json, words, ts_json, ts):
+        header = b"".join(w.to_bytes(8, "little") for w in words)
+        signed_ts = ts - (1 << 64) if ts >= 1 << 63 else ts
+        self.jobs[job_id] = (header, signed_ts)
+        self.log(event="job", job_id=job_id, header=header.hex(), timestamp=signed_ts)
+        await self.send_raw(f'{{"id":null,"method":"mining.notify","params":["{job_id}",{header_json},'
+                            f'{ts_json}]}}'.encode())
+        deadline = time.monotonic() + 20
+        while not self.closed and not self.shares.get(job_id) and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
 
     async def set_difficulty(self, difficulty):
         self.target = target_of(difficulty)
@@ -328,6 +474,13 @@ class Connection:
         await self.send({"id": req_id, "result": None, "error": [code, text, None]})
 
     async def on_submit(self, req_id, params):
+        if self.silent():
+            self.log(event="share", verdict="silent", params=params)
+            return
+        if self.args.verdict == "stale":
+            self.log(event="share", verdict="error", code=21, reason="Job not found (forced)", params=params)
+            await self.send({"id": req_id, "result": None, "error": [21, "Job not found", None]})
+            return
         if self.args.ignore_submits:
             self.log(event="share", verdict="ignored", params=params)
             return
@@ -364,6 +517,8 @@ class Connection:
             return
         self.seen.add((job_id, nonce))
         self.pool.accepted += 1
+        self.pool.write_stats()
+        self.shares[job_id] = self.shares.get(job_id, 0) + 1
         self.log(event="share", verdict="accepted", **details)
         self.pool.say(f"connection {self.number}: share accepted for job {job_id} (nonce {nonce})")
         await self.send({"id": req_id, "result": True, "error": None})
@@ -392,10 +547,28 @@ def main():
     p.add_argument("--header-format", choices=["alternate", "ints", "hex", "strings"],
                    default="alternate")
     p.add_argument("--drop-after", type=float, help="close each connection after this many seconds")
+    p.add_argument("--drop-mode", choices=["close", "reset", "mid-line"], default="close",
+                   help="how --drop-after ends a connection: a close, a reset, or half a line and a close")
+    p.add_argument("--refuse-first", type=int, default=0,
+                   help="end the first N connections at once on accept (-1: every connection)")
+    p.add_argument("--refuse-mode", choices=["close", "reset"], default="close")
+    p.add_argument("--silent-after", type=float,
+                   help="send nothing more (no reply, no job) this many seconds into a connection")
+    p.add_argument("--verdict", choices=["check", "stale"], default="check",
+                   help="stale: answer every share with error 21 without checking it")
+    p.add_argument("--hostile", action="store_true",
+                   help="send hostile lines, then jobs with numbers at the ends of their ranges")
+    p.add_argument("--split-bytes", action="store_true", help="send every line one byte at a time")
+    p.add_argument("--crlf", action="store_true", help="end lines with CR LF")
+    p.add_argument("--tls-cert", help="serve TLS with this PEM certificate (chain)")
+    p.add_argument("--tls-key", help="the PEM key of --tls-cert")
+    p.add_argument("--stats-file", help="keep '<connections> <accepted shares>' in this file")
     p.add_argument("--drop-on-submit", action="store_true",
                    help="close the connection at the first share, without a reply")
     p.add_argument("--late-replies", action="store_true",
                    help="send the jobs at authorize but hold every reply until the first share arrives")
+    p.add_argument("--hold-authorize", action="store_true",
+                   help="as --late-replies, but answer subscribe at once")
     p.add_argument("--ignore-submits", action="store_true",
                    help="read shares but never answer them")
     p.add_argument("--malformed", action="store_true",
