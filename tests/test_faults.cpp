@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pool_fixture.h"
@@ -168,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
     Pool, BadPoolLines,
     ::testing::Values(LineCase{"HostileLinesAndNumbersAtTheEndsOfTheirRanges",
                                {"--hostile"},
-                               {"h1-0", "h1-1", "h1-2", "j1-0", "j1-1"}},
+                               {"h1-0", "h1-1", "h1-2", "h1-3", "j1-0", "j1-1"}},
                       LineCase{"EveryByteInASegmentOfItsOwn", {"--split-bytes"}, {"j1-0", "j1-1"}},
                       LineCase{"CrLfLineEnds", {"--crlf", "--malformed"}, {"j1-0", "j1-1"}}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -377,4 +379,55 @@ TEST(ShareAccounting, OpeningRepliesAreNeverCreditedToShares) {
     for (const CpuRow &row : cpu_rows(miner.out()))
         EXPECT_EQ(row.accepted, 0) << miner.out();
     EXPECT_LE(api.refused[0], static_cast<long>(PoolEvents(pool).received("mining.submit").size()));
+}
+
+// Replies with numbers out of range and odd types, one per share: each counts exactly what the rules give
+// it (the pool logs that with the reply), no more and no less, also where a reply counts twice or not at all.
+TEST(ShareAccounting, OddRepliesCountByTheRules) {
+    TempDir dir;
+    TestPool pool(dir, "pool", {"--difficulty", easy, "--job-interval", "0.3", "--verdict", "odd"});
+    int api_port = unused_port();
+    Miner miner(dir, {"--stratum", pool.url(), "--cpu-threads", "2", "--api-port", std::to_string(api_port)});
+
+    struct Expected {
+        long shares = 0, accepted = 0, stales = 0, rejected = 0;
+    };
+    auto expected = [&] {
+        Expected e;
+        PoolEvents events(pool);
+        for (json_object *share : events.of("share")) {
+            json_object *counts = nullptr;
+            if (json_string(share, "verdict") != "odd" ||
+                !json_object_object_get_ex(share, "counts", &counts))
+                continue;
+            e.shares++;
+            e.accepted += json_object_get_int(json_object_array_get_idx(counts, 0));
+            e.stales += json_object_get_int(json_object_array_get_idx(counts, 1));
+            e.rejected += json_object_get_int(json_object_array_get_idx(counts, 2));
+        }
+        return e;
+    };
+    // Once every odd reply is used the pool sends no more jobs, so the counts come to rest.
+    Expected e;
+    ApiShares api;
+    auto counted = [&] {
+        e = expected();
+        api = api_shares(api_port);
+        return e.shares >= 11 && api.ok && api.accepted[0] == e.accepted &&
+               api.refused[0] == e.stales + e.rejected;
+    };
+    ASSERT_TRUE(wait_until(counted, 60 * slow_factor()))
+        << "pool expects " << e.accepted << " accepted, " << e.stales + e.rejected << " refused over "
+        << e.shares << " shares; API: "
+        << (api.ok ? std::to_string(api.accepted[0]) + " / " + std::to_string(api.refused[0]) : "-") << "\n"
+        << miner.out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(counted()) << "the counts moved on after the replies ended";
+    std::vector<CpuRow> rows = cpu_rows(miner.out());
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().accepted, e.accepted);
+    EXPECT_EQ(rows.back().stales, e.stales);
+    EXPECT_EQ(rows.back().rejected, e.rejected);
+    stop_miner(miner);
+    EXPECT_GE(miner.count("Error: "), 1);
 }

@@ -14,7 +14,7 @@ With --log every line received and sent and every share verdict is appended as o
 Fault modes for tests of the miner: hostile lines (--hostile), lines cut into single bytes
 (--split-bytes) or ended by CRLF (--crlf), connections dropped mid-line or reset (--drop-mode),
 ended at once (--refuse-first), gone silent (--silent-after), the authorize reply held back behind
-the first share (--hold-authorize), forced stale verdicts (--verdict stale) and TLS
+the first share (--hold-authorize), forced verdicts (--verdict stale or odd) and TLS
 (--tls-cert/--tls-key).
 """
 
@@ -112,8 +112,8 @@ MALFORMED_LINES = [
 U64 = (1 << 64) - 1
 
 # With --hostile, after MALFORMED_LINES: numbers out of range in every field, and jobs the miner must
-# drop. No line is a reply. The last difficulty leaves no target, so any share before the next usable
-# difficulty is refused.
+# drop. No line is a reply. The difficulties end with one that leaves no target before any job comes, so
+# the pool and the miner agree that nothing may be submitted until the next usable difficulty.
 HOSTILE_LINES = [
     b"\x00\x01\x02\xff\xfe binary garbage \x7f",
     b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1e400]}",
@@ -122,10 +122,10 @@ HOSTILE_LINES = [
     b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[18446744073709551616]}",
     b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[-9223372036854775809]}",
     b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[4.9e-324]}",
+    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[0]}",
     b"{\"id\":null,\"method\":\"set_extranonce\",\"params\":[\"" + b"9" * 400 + b"\"]}",
     b"{\"id\":null,\"method\":\"set_extranonce\",\"params\":[1e400]}",
     b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x1\",[1,2,3,1e30],1]}",
-    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x2\",[1,2,3,4],1e400]}",
     b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x3\",[1,2,3,4,5],1]}",
     b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x4\",\"" + b"f" * 63 + b"\",1]}",
     b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x5\",\"" + b"g" * 64 + b"\",1]}",
@@ -135,7 +135,6 @@ HOSTILE_LINES = [
     b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x8\",true,1]}",
     b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"" + b"x" * 20000 + b"\"]}",
     b"{\"id\":null,\"method\":\"client.reconnect\",\"params\":[\"127.0.0.1\",1,0]}",
-    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[0]}",
 ]
 
 # Then jobs with numbers at or past the ends of their ranges, whose meaning the miner defines: the
@@ -144,8 +143,27 @@ HOSTILE_JOBS = [
     ("[-1,18446744073709551615,0,9223372036854775807]", [0, U64, 0, (1 << 63) - 1], "-5", 0),
     ('[" -1","0x10","ffffffffffffffffffff","+7zz"]', [U64, 16, U64, 7], "1.8e19", 18000000000000000000),
     ("[0,0,0,0]", [0, 0, 0, 0], "18446744073709551615", U64),
+    ("[1,2,3,4]", [1, 2, 3, 4], "1e400", 0),  # a timestamp that is not finite counts as 0
 ]
 
+
+
+# With --verdict odd, shares are answered in turn with these replies, each with the accepted, stale
+# and rejected counts the miner's rules give it: error codes read as 32-bit integers (doubles truncated,
+# numeric strings parsed, booleans 0 or 1, out-of-range values clamped), only a boolean result counted.
+ODD_REPLIES = [
+    ('{"id":1,"result":null,"error":[21.9,"Job not found",null]}', (0, 1, 0)),
+    ('{"id":1,"result":null,"error":["20"]}', (0, 1, 0)),
+    ('{"id":1,"result":null,"error":[9999999999,"x"]}', (0, 0, 1)),
+    ('{"id":1,"result":null,"error":[-4294967275]}', (0, 0, 1)),
+    ('{"id":1,"result":true,"error":[true]}', (1, 0, 1)),
+    ('{"id":1,"result":"true","error":null}', (0, 0, 0)),
+    ('{"id":1,"result":1}', (0, 0, 0)),
+    ('{"id":1,"result":false,"error":[23,"Low difficulty share",null]}', (0, 0, 2)),
+    ('{"id":1,"result":true,"error":{"code":21}}', (1, 0, 0)),
+    ('[true]', (0, 0, 0)),
+    ('{"id":1,"result":true,"error":null}', (1, 0, 0)),
+]
 
 
 class Pool:
@@ -257,6 +275,7 @@ class Connection:
         self.opened = time.monotonic()
         self.shares = {}        # job id -> accepted shares for it
         self.first_byte_checked = False
+        self.odd_answered = 0
 
     def log(self, **event):
         self.pool.log.write(conn=self.number, **event)
@@ -423,7 +442,9 @@ class Connection:
                     and now - started >= self.args.difficulty_delay):
                 await self.set_difficulty(self.args.difficulty)
                 difficulty_sent = True
-            if (not self.args.no_jobs and self.args.job_interval > 0
+            # With --verdict odd the jobs stop once every odd reply has been used.
+            out_of_replies = self.args.verdict == "odd" and self.odd_answered >= len(ODD_REPLIES)
+            if (not self.args.no_jobs and self.args.job_interval > 0 and not out_of_replies
                     and now - last_job >= self.args.job_interval):
                 last_job = now
                 await self.new_job()
@@ -476,6 +497,12 @@ class Connection:
     async def on_submit(self, req_id, params):
         if self.silent():
             self.log(event="share", verdict="silent", params=params)
+            return
+        if self.args.verdict == "odd":
+            reply, counts = ODD_REPLIES[self.odd_answered % len(ODD_REPLIES)]
+            self.odd_answered += 1
+            self.log(event="share", verdict="odd", reply=reply, counts=list(counts), params=params)
+            await self.send_raw(reply.encode())
             return
         if self.args.verdict == "stale":
             self.log(event="share", verdict="error", code=21, reason="Job not found (forced)", params=params)
@@ -554,8 +581,9 @@ def main():
     p.add_argument("--refuse-mode", choices=["close", "reset"], default="close")
     p.add_argument("--silent-after", type=float,
                    help="send nothing more (no reply, no job) this many seconds into a connection")
-    p.add_argument("--verdict", choices=["check", "stale"], default="check",
-                   help="stale: answer every share with error 21 without checking it")
+    p.add_argument("--verdict", choices=["check", "stale", "odd"], default="check",
+                   help="stale: answer every share with error 21 without checking it; odd: with the "
+                        "replies of ODD_REPLIES in turn, then send no more jobs")
     p.add_argument("--hostile", action="store_true",
                    help="send hostile lines, then jobs with numbers at the ends of their ranges")
     p.add_argument("--split-bytes", action="store_true", help="send every line one byte at a time")
