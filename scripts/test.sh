@@ -19,6 +19,7 @@ run_suite() {
 
 # Sanitizer reports are written to files, one per process, so that a report from a child process (the
 # miner under test, a forked helper) fails the run even where the test does not look at its exit status.
+# (GCC's UBSan beside ASan ignores log_path and reports on standard error; it aborts the process instead.)
 sanitized_suite() {
   local dir=$1; shift
   local reports=$root/$dir/sanitizer-reports
