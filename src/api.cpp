@@ -14,14 +14,8 @@
 #include "reporting.h"
 #include "stratum.h"
 
-#if __has_include("opencl-host.h")
 #include "opencl-host.h"
-#define ZYL_API_HAVE_OPENCL 1
-#endif
-#if __has_include("cuda-host.h")
 #include "cuda-host.h"
-#define ZYL_API_HAVE_CUDA 1
-#endif
 
 static const char METHOD_NOT_ALLOWED_BODY[] = "{\"error\": \"Method not allowed\"}";
 static const char NOT_FOUND_BODY[] = "{\"error\": \"Not found\"}";
@@ -98,20 +92,12 @@ static json_object *bus_id_array(const StratumContext *ctx) {
     if (!disable_cpu)
         ok = append(busid, json_object_new_string("cpu"));
     if (ok && !disable_gpu) {
-#ifdef ZYL_API_HAVE_OPENCL
         if (!disable_opencl && ctx->opencl_resources != nullptr)
             for (unsigned int i = 0; ok && i < ctx->opencl_device_count; i++)
                 ok = append(busid, json_object_new_int64(ctx->opencl_resources[i].pci_bus_id));
-#else
-        (void)disable_opencl;
-#endif
-#ifdef ZYL_API_HAVE_CUDA
         if (!disable_cuda && ctx->cuda_resources != nullptr)
             for (unsigned int i = 0; ok && i < ctx->cuda_device_count; i++)
                 ok = append(busid, json_object_new_int64(ctx->cuda_resources[i].pci_bus_id));
-#else
-        (void)disable_cuda;
-#endif
     }
     if (!ok) {
         json_object_put(busid);

@@ -13,6 +13,7 @@
 #include "config.h"
 #include "datatypes.h"
 #include "miner-zylhash.h"
+#include "opencl-host.h"
 #include "reporting.h"
 #include "stratum.h"
 #include "target.h"
@@ -98,9 +99,9 @@ int submit_mining_solution(int sockfd, const char *worker, const char *job_id, u
 // Miner threads
 // ---------------------------------------------------------------------------
 
-// The GPU backends bring their thread bodies; until then no GPU thread is started.
-static void *(*const opencl_thread_entry)(void *) = nullptr;
-static void *(*const cuda_thread_entry)(void *) = nullptr;
+// The thread body of each GPU backend.
+static void *(*const opencl_thread_entry)(void *) = mining_opencl_thread;
+static void *(*const cuda_thread_entry)(void *) = mining_cuda_thread;
 
 static bool debug_enabled(const StratumContext *ctx) {
     return ctx->config && ctx->config->debug;
@@ -234,6 +235,170 @@ void *mining_cpu_thread(void *arg) {
             clock_gettime(CLOCK_MONOTONIC, &ended);
             printf("Job %s: runtime: %.3f ms, and nonces processed %d\n", current_job_id,
                    elapsed_ms(started, ended), static_cast<int32_t>(job_nonces));
+        }
+    }
+
+    free(current_job_id);
+    delete record;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// OpenCL miner thread
+// ---------------------------------------------------------------------------
+
+// The first nonce of an OpenCL thread: a random multiple of its index times the batch size, with
+// the extranonce's low 32 bits ORed in above the low word.
+static uint64_t opencl_start_nonce(MiningState *ms, int thread_index, uint64_t global_work_size) {
+    uint64_t random_base = static_cast<uint64_t>(rand() & 0x3FFFF);
+    uint64_t thread_work_size = static_cast<uint64_t>(thread_index) * global_work_size;
+    unsigned __int128 product = static_cast<unsigned __int128>(random_base) * thread_work_size;
+    if (product >> 64)
+        thread_work_size = UINT64_MAX / (random_base + 1);
+    uint64_t start_nonce = random_base * thread_work_size;
+    std::lock_guard<std::mutex> lock(ms->target_mutex);
+    if (ms->extranonce) {
+        uint64_t extranonce_val = strtoull(ms->extranonce, nullptr, 10);
+        start_nonce |= extranonce_val << 32;
+    }
+    return start_nonce;
+}
+
+void *mining_opencl_thread(void *arg) {
+    MiningThread *record = static_cast<MiningThread *>(arg);
+    StratumContext *ctx = record->ctx;
+    MiningState *ms = ctx->ms;
+    HashrateDisplay *hd = ctx->hd;
+    const bool debug = debug_enabled(ctx);
+    const int thread_index = record->threadIndex;
+
+    if (!ctx->opencl_resources || thread_index < 0 ||
+        static_cast<unsigned int>(thread_index) >= ctx->opencl_device_count) {
+        fprintf(stderr, "Invalid OpenCL thread parameters: threadIndex=%d, device_count=%u\n", thread_index,
+                ctx->opencl_device_count);
+        delete record;
+        return nullptr;
+    }
+    OpenCLResources *resource = &ctx->opencl_resources[thread_index];
+    uint64_t local_work_size = resource->max_work_group_size;
+    const uint64_t global_work_size = resource->max_global_work_size;
+    uint64_t start_nonce = opencl_start_nonce(ms, thread_index, global_work_size);
+
+    const int reporting_index = static_cast<int>(ctx->cpu_device_count) + thread_index;
+    if (hd->device_count <= static_cast<uint32_t>(reporting_index)) {
+        fprintf(stderr, "OpenCL reporting index %d exceeds device count %d\n", reporting_index,
+                static_cast<int>(hd->device_count));
+        delete record;
+        return nullptr;
+    }
+    ReportingDevice *device = hd->devices[reporting_index];
+
+    auto state = std::make_unique<State>();
+    auto current_job = std::make_unique<QueuedJob>();
+    memset(state.get(), 0, sizeof(State));
+    char *current_job_id = nullptr;
+    OpenCLResult result;
+    uint8_t target[32];
+    uint8_t host_hash[32];
+    bool given_up = false;
+
+    while (ctx->running && !given_up) {
+        memset(current_job.get(), 0, sizeof(QueuedJob));
+        if (!get_current_job(ms, current_job.get(), &current_job_id)) {
+            sleep_ms(100);
+            continue;
+        }
+        memcpy(state->PrevHeader, current_job->header, sizeof state->PrevHeader);
+        state->Timestamp = current_job->timestamp;
+        memcpy(state->mat, current_job->matrix, sizeof state->mat);
+
+        timespec started{};
+        if (debug) {
+            clock_gettime(CLOCK_MONOTONIC, &started);
+            printf("Starting job %s\n", current_job_id);
+        }
+
+        uint64_t job_nonces = 0;
+        while (ctx->running) {
+            if (!is_job_valid(ms, current_job_id))
+                break;
+            memset(&result, 0, sizeof result);
+            bool have_target;
+            {
+                std::lock_guard<std::mutex> lock(ms->target_mutex);
+                have_target = ms->global_target != nullptr;
+                if (have_target)
+                    memcpy(target, ms->global_target, sizeof target);
+            }
+            // Without a target there is nothing to test: wait for one as for a job, counting nothing.
+            if (!have_target) {
+                sleep_ms(100);
+                continue;
+            }
+
+            cl_int status =
+                run_opencl_zylhash_kernel(resource, global_work_size, local_work_size, state->PrevHeader,
+                                          target, state->mat, state->Timestamp, start_nonce, &result);
+            if (status == CL_INVALID_WORK_GROUP_SIZE) {
+                if (local_work_size <= 1) {
+                    fprintf(stderr,
+                            "Device %d (%s): the runtime refuses even a local work size of 1; giving the "
+                            "device up\n",
+                            thread_index, resource->device_name);
+                    given_up = true;
+                    break;
+                }
+                fprintf(stderr,
+                        "Device %d: Kernel execution failed: CL_INVALID_WORK_GROUP_SIZE. Reducing local work "
+                        "size by half.\n",
+                        thread_index);
+                local_work_size /= 2;
+                break; // the same nonces again, with the smaller local size
+            }
+            if (status != CL_SUCCESS) {
+                fprintf(stderr, "Device %d: Kernel execution failed: %d\n", thread_index, status);
+                start_nonce += global_work_size;
+                break;
+            }
+
+            // Only batches that ran count.
+            {
+                std::lock_guard<std::mutex> lock(hd->hashrate_mutex);
+                device->nonces_processed += global_work_size;
+                job_nonces += global_work_size;
+            }
+
+            if (result.nonce != 0) {
+                // The host hashes the nonce again: a device whose maths differs in the last bits must
+                // not send the pool a share that fails its check.
+                state->Nonce = result.nonce;
+                CalculateProofOfWorkValue(state.get(), host_hash);
+                int verdict = 1;
+                {
+                    std::lock_guard<std::mutex> lock(ms->target_mutex);
+                    if (ms->global_target)
+                        verdict = compare_target(host_hash, ms->global_target, 32);
+                }
+                if (verdict <= 0) {
+                    if (debug)
+                        printf("Submitting solution for job %s", current_job_id);
+                    submit_mining_solution(ctx->sockfd, ctx->worker, current_job_id, result.nonce, host_hash,
+                                           ms, ctx, reporting_index);
+                    break;
+                }
+                fprintf(stderr,
+                        "Device %d: nonce %lu reported as a share does not meet the target on the host; not "
+                        "submitted\n",
+                        thread_index, static_cast<unsigned long>(result.nonce));
+            }
+            start_nonce += global_work_size;
+        }
+
+        if (debug) {
+            timespec ended{};
+            clock_gettime(CLOCK_MONOTONIC, &ended);
+            printf("Job %s: runtime: %.3f ms, and nonces processed %lu\n", current_job_id,
+                   elapsed_ms(started, ended), static_cast<unsigned long>(job_nonces));
         }
     }
 

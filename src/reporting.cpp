@@ -1,10 +1,14 @@
 #include "reporting.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <new>
 
 #include "miner-zylhash.h"
+#include "cuda-host.h"
+#include "opencl-host.h"
 #include "stratum.h"
 
 // The display period in seconds: rates are nonces per tick divided by it, not by a measured time.
@@ -146,4 +150,28 @@ void *hashrate_display_thread(void *arg) {
         }
     }
     return nullptr;
+}
+
+static const char list_rule[] = "[%-8s] =======================================================================\n";
+
+void print_gpu_list(StratumContext *ctx, time_t now, FILE *out) {
+    char stamp[9] = "";
+    tm local;
+    if (localtime_r(&now, &local) != nullptr)
+        strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+    fprintf(out, list_rule, stamp);
+    fprintf(out, "[%-8s] | Device Name \t\t\t | Device Index | Device BUS id  |\n", stamp);
+    unsigned int index = ctx->cpu_device_count;
+    for (unsigned int i = 0; ctx->opencl_resources != nullptr && i < ctx->opencl_device_count; i++, index++)
+        fprintf(out, "[%-8s] | %s\t\t\t\t | %d\t\t| %d\t\t |\n", stamp, ctx->opencl_resources[i].device_name,
+                static_cast<int>(index), static_cast<int>(ctx->opencl_resources[i].pci_bus_id));
+    for (unsigned int i = 0; ctx->cuda_resources != nullptr && i < ctx->cuda_device_count; i++, index++)
+        fprintf(out, "[%-8s] | %s\t\t | %d\t\t| %d\t\t |\n", stamp, ctx->cuda_resources[i].device_name,
+                static_cast<int>(index), static_cast<int>(ctx->cuda_resources[i].pci_bus_id));
+    fprintf(out, list_rule, stamp);
+}
+
+void list_gpus(StratumContext *ctx) {
+    print_gpu_list(ctx, time(nullptr), stdout);
+    fflush(stdout);
 }

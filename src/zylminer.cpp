@@ -11,10 +11,14 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "api.h"
+#include "blake3.h"
 #include "config.h"
+#include "cuda-host.h"
 #include "miner-zylhash.h"
+#include "opencl-host.h"
 #include "platform_compat.h"
 #include "reporting.h"
 #include "stratum.h"
@@ -92,34 +96,68 @@ int get_cpu_threads() {
     return online > 0 ? static_cast<int>(online) : 4;
 }
 
-// The GPU backends bring their own start-up, registration and release; until they do, neither finds a device.
+// The OpenCL block of start-up: discovery, then (not for --list-gpus, and only for "zylhash") the
+// kernel build on every device; the first failure ends the start-up.
 static int opencl_startup(StratumContext *ctx, const char *algorithm) {
-    (void)ctx;
-    (void)algorithm;
+    ctx->opencl_resources = initalize_all_opencl_gpus(ctx, &ctx->opencl_device_count);
+    if (ctx->config->list_gpus)
+        return 0;
+    printf("OpenCL devices found: %d\n", static_cast<int>(ctx->opencl_device_count));
+    if (strcmp(algorithm, "zylhash") != 0)
+        return 0;
+    for (unsigned int i = 0; i < ctx->opencl_device_count; i++) {
+        cl_int err = compile_zylhash_kernel(ctx, &ctx->opencl_resources[i]);
+        if (err != CL_SUCCESS) {
+            printf("Failed to initialize OpenCL kernels, Error code %d.\n", err);
+            return -1;
+        }
+        printf("Loaded OpenCL Zylhash kernel for device %u\n", ctx->cpu_device_count + i);
+    }
     return 0;
 }
 
+// The CUDA block of start-up (src/cuda-host): discovery, then (not for --list-gpus, and only for
+// "zylhash") each device's code file found, checked and loaded; the first failure ends the start-up.
 static int cuda_startup(StratumContext *ctx, const char *algorithm, const char *exe_dir) {
-    (void)ctx;
-    (void)algorithm;
-    (void)exe_dir;
-    return 0;
+    return initialize_cuda_mining(ctx, algorithm, exe_dir);
 }
+
+// Names of the OpenCL reporting devices; the devices only point at them, so they live as long as
+// the process.
+static std::vector<std::unique_ptr<char[]>> opencl_device_names;
 
 static void register_opencl_devices(StratumContext *ctx) {
-    (void)ctx;
+    for (unsigned int i = 0; i < ctx->opencl_device_count; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "GPU[BUS_ID: %d]", static_cast<int>(ctx->opencl_resources[i].pci_bus_id));
+        std::unique_ptr<char[]> copy(new (std::nothrow) char[strlen(name) + 1]);
+        ReportingDevice *device = nullptr;
+        if (copy) {
+            memcpy(copy.get(), name, strlen(name) + 1);
+            device = init_reporting_device(ctx->cpu_device_count + i, copy.get());
+        }
+        if (!device || add_reporting_device(ctx->hd, device) != 0) {
+            // The later devices would take this one's position and be counted under its name; they stay
+            // unregistered instead, and their threads refuse to start.
+            fprintf(stderr, "Failed to register reporting device %s\n", name);
+            delete device;
+            return;
+        }
+        opencl_device_names.push_back(std::move(copy));
+    }
 }
 
-static void register_cuda_devices(StratumContext *ctx) {
-    (void)ctx;
-}
+static void register_cuda_devices(StratumContext *ctx) { register_cuda_reporting_devices(ctx); }
 
+// Every miner thread is joined: the records' queues, kernels and buffers have no user left.
 static void release_opencl_devices(StratumContext *ctx) {
+    cleanup_all_opencl_gpus(ctx->opencl_resources, ctx->opencl_device_count);
     ctx->opencl_resources = nullptr;
     ctx->opencl_device_count = 0;
 }
 
 static void release_cuda_devices(StratumContext *ctx) {
+    cleanup_all_cuda_gpus(ctx->cuda_resources, ctx->cuda_device_count);
     ctx->cuda_resources = nullptr;
     ctx->cuda_device_count = 0;
 }
@@ -254,6 +292,15 @@ void cleanup(int reason) {
 // ---------------------------------------------------------------------------
 
 #ifndef ZYL_NO_MAIN
+// BLAKE3 detects the CPU's features lazily into a plain global; settling it here keeps the
+// miner threads' first hashes from racing on it.
+static void warm_up_blake3() {
+    blake3_hasher hasher;
+    uint8_t out[32];
+    blake3_hasher_init(&hasher);
+    blake3_hasher_finalize(&hasher, out, sizeof out);
+}
+
 static void install_signal_handlers() {
     main_thread = pthread_self();
     struct sigaction action;
@@ -298,6 +345,7 @@ int main(int argc, char **argv) {
     check_signal();
 
     self_test_hash_endianness();
+    warm_up_blake3();
     if (config->debug) {
         printf("[self-test] Running zylhash test vectors...\n");
         self_test_from_main_vectors();

@@ -18,14 +18,16 @@
 
 #include "api.h"
 #include "config.h"
+#include "cuda-host.h"
 #include "datatypes.h"
+#include "opencl-host.h"
 #include "reporting.h"
 #include "stratum.h"
 
 namespace {
 
 struct HttpReply {
-    int status = -1; // -1: no answer
+    int status = -1;  // -1: no answer
     std::string head; // status line and headers
     std::string body;
 };
@@ -119,22 +121,38 @@ const char EMPTY_GPU_BODY[] = "{ \"busid\": [ ], \"hash\": [ ], \"units\": \"hs\
 
 // A context as the driver leaves it after registration, with devices and counters set by each test.
 class ApiTest : public ::testing::Test {
-protected:
+  protected:
     StratumContext ctx{};
     ZylminerConfig config{};
-    HashrateDisplay hd{};
-    std::vector<std::unique_ptr<ReportingDevice>> records;
-    std::vector<ReportingDevice *> list;
+    HashrateDisplay *hd = init_hashrate_display(1);
     MHD_Daemon *daemon = nullptr;
     uint16_t port = 0;
     std::string start_output;
+    std::vector<OpenCLResources> opencl;
+    std::vector<CudaResources> cuda;
+
+    // Device arrays as discovery leaves them (sorted by bus number); only the bus number is read.
+    void set_gpus(std::vector<unsigned int> opencl_buses, std::vector<unsigned int> cuda_buses) {
+        opencl.assign(opencl_buses.size(), OpenCLResources{});
+        for (size_t i = 0; i < opencl.size(); i++)
+            opencl[i].pci_bus_id = opencl_buses[i];
+        cuda.assign(cuda_buses.size(), CudaResources{});
+        for (size_t i = 0; i < cuda.size(); i++)
+            cuda[i].pci_bus_id = cuda_buses[i];
+        ctx.opencl_resources = opencl.empty() ? nullptr : opencl.data();
+        ctx.opencl_device_count = static_cast<unsigned int>(opencl.size());
+        ctx.cuda_resources = cuda.empty() ? nullptr : cuda.data();
+        ctx.cuda_device_count = static_cast<unsigned int>(cuda.size());
+    }
 
     void SetUp() override {
         ctx.version = "0.3.4";
+        ctx.cpu_device_count = 1;
         ctx.running = 1;
         ctx.sockfd = -1;
         ctx.config = &config;
-        ctx.hd = &hd;
+        ASSERT_NE(hd, nullptr);
+        ctx.hd = hd;
         config.api_port = 0; // the system picks the port; it is read back from the server
         config.api_enabled = true;
     }
@@ -145,22 +163,18 @@ protected:
             stop_api(daemon);
             EXPECT_EQ(testing::internal::GetCapturedStdout(), "API shutdown\n");
         }
+        free_hashrate_display(hd);
     }
 
-    ReportingDevice *add_device(const char *name, double hashrate = 0, uint64_t accepted = 0, uint64_t stales = 0,
-                                uint64_t rejected = 0) {
-        records.push_back(std::make_unique<ReportingDevice>());
-        ReportingDevice *d = records.back().get();
-        d->device_id = static_cast<uint32_t>(list.size());
-        d->device_name = name;
+    ReportingDevice *add_device(const char *name, double hashrate = 0, uint64_t accepted = 0,
+                                uint64_t stales = 0, uint64_t rejected = 0) {
+        ReportingDevice *d = init_reporting_device(hd->device_count, name);
+        EXPECT_NE(d, nullptr);
+        EXPECT_EQ(add_reporting_device(hd, d), 0);
         d->hashrate = hashrate;
         d->accepted = accepted;
         d->stales = stales;
         d->rejected = rejected;
-        list.push_back(d);
-        hd.devices = list.data();
-        hd.device_count = static_cast<uint32_t>(list.size());
-        hd.device_capacity = hd.device_count;
         return d;
     }
 
@@ -234,16 +248,50 @@ TEST_F(ApiTest, RoutingByMethodThenPath) {
     }
 }
 
-TEST_F(ApiTest, StatisticsOfCpuTruncateTheRate) {
+TEST_F(ApiTest, StatisticsOfCpuAndGpus) {
+    set_gpus({1, 3}, {5});
     add_device("CPU", 152.9, 7, 2, 1);
+    add_device("GPU[BUS_ID: 1]", 1e6, 10);
+    add_device("GPU[BUS_ID: 3]", 0.99, 0, 4);
+    add_device("GPU[BUS_ID: 5]", 2.5e7, 1, 0, 6);
     start();
-    EXPECT_EQ(gpu_body(), "{ \"busid\": [ \"cpu\" ], \"hash\": [ 152 ], \"units\": \"hs\", \"air\": [ 7, 0, 3 ], "
-                          "\"shares\": { \"accepted\": [ 7 ], \"rejected\": [ 3 ], \"invalid\": [ 0 ] }, "
+    EXPECT_EQ(gpu_body(), "{ \"busid\": [ \"cpu\", 1, 3, 5 ], \"hash\": [ 152, 1000000, 0, 25000000 ], "
+                          "\"units\": \"hs\", \"air\": [ 18, 0, 13 ], "
+                          "\"shares\": { \"accepted\": [ 7, 10, 0, 1 ], \"rejected\": [ 3, 0, 4, 6 ], "
+                          "\"invalid\": [ 0, 0, 0, 0 ] }, "
                           "\"miner_name\": \"Zylminer\", \"miner_version\": \"0.3.4\" }");
+}
+
+// "busid" follows the same switches as the registration, so its entries line up with "hash".
+TEST_F(ApiTest, BusIdsFollowTheSwitches) {
+    set_gpus({2, 4}, {7});
+    struct Case {
+        bool disable_cpu, disable_gpu, disable_opencl, disable_cuda;
+        const char *busid;
+    } cases[] = {
+        {false, false, false, false, "[ \"cpu\", 2, 4, 7 ]"}, {false, false, true, false, "[ \"cpu\", 7 ]"},
+        {false, false, false, true, "[ \"cpu\", 2, 4 ]"},     {false, true, false, false, "[ \"cpu\" ]"},
+        {true, false, false, false, "[ 2, 4, 7 ]"},           {true, true, false, false, "[ ]"},
+    };
+    for (const Case &c : cases) {
+        config.disable_cpu = c.disable_cpu;
+        config.disable_gpu = c.disable_gpu;
+        config.disable_opencl = c.disable_opencl;
+        config.disable_cuda = c.disable_cuda;
+        start();
+        std::string body = gpu_body();
+        SCOPED_TRACE(body);
+        EXPECT_EQ(body.substr(0, body.find(", \"hash\"")), std::string("{ \"busid\": ") + c.busid);
+        testing::internal::CaptureStdout();
+        stop_api(daemon);
+        testing::internal::GetCapturedStdout();
+        daemon = nullptr;
+    }
 }
 
 TEST_F(ApiTest, NoDeviceGivesEmptyArrays) {
     config.disable_cpu = true;
+    ctx.cpu_device_count = 0;
     start();
     EXPECT_EQ(gpu_body(), EMPTY_GPU_BODY);
 }
@@ -251,23 +299,14 @@ TEST_F(ApiTest, NoDeviceGivesEmptyArrays) {
 TEST_F(ApiTest, NumbersBeyond32BitsNeverWrap) {
     add_device("CPU", 3e9, (1ull << 32) + 5, 1ull << 31, 7);
     add_device("GPU[BUS_ID: 3]", 2147483648.0, UINT64_MAX, UINT64_MAX, 1);
-    config.disable_gpu = true; // keeps "busid" independent of the device arrays
+    set_gpus({3}, {});
     start();
     EXPECT_EQ(gpu_body(),
-              "{ \"busid\": [ \"cpu\" ], \"hash\": [ 3000000000, 2147483648 ], \"units\": \"hs\", "
+              "{ \"busid\": [ \"cpu\", 3 ], \"hash\": [ 3000000000, 2147483648 ], \"units\": \"hs\", "
               "\"air\": [ 9223372036854775807, 0, 9223372036854775807 ], "
               "\"shares\": { \"accepted\": [ 4294967301, 9223372036854775807 ], "
               "\"rejected\": [ 2147483655, 9223372036854775807 ], \"invalid\": [ 0, 0 ] }, "
               "\"miner_name\": \"Zylminer\", \"miner_version\": \"0.3.4\" }");
-}
-
-TEST_F(ApiTest, DisableGpuLeavesCpuAlone) {
-    add_device("CPU", 1000.0);
-    config.disable_gpu = true;
-    start();
-    EXPECT_EQ(gpu_body(), "{ \"busid\": [ \"cpu\" ], \"hash\": [ 1000 ], \"units\": \"hs\", \"air\": [ 0, 0, 0 ], "
-                          "\"shares\": { \"accepted\": [ 0 ], \"rejected\": [ 0 ], \"invalid\": [ 0 ] }, "
-                          "\"miner_name\": \"Zylminer\", \"miner_version\": \"0.3.4\" }");
 }
 
 TEST_F(ApiTest, PortInUseFailsAndLeavesNoServer) {
@@ -316,9 +355,8 @@ TEST_F(ApiTest, ConcurrentRequestsWhileCountersMove) {
     add_device("CPU");
     add_device("GPU[BUS_ID: 1]");
     add_device("GPU[BUS_ID: 2]");
-    ctx.cpu_device_count = 3; // the reply handler credits indexes below the device count
+    set_gpus({1, 2}, {});
     init_int_fifo(&ctx.mining_submit_fifo);
-    config.disable_gpu = true;
     start();
     FILE *sink = fopen("/dev/null", "w");
     ASSERT_NE(sink, nullptr);
@@ -329,8 +367,8 @@ TEST_F(ApiTest, ConcurrentRequestsWhileCountersMove) {
         workers.emplace_back([&, t] {
             while (!stop) {
                 {
-                    std::lock_guard<std::mutex> lock(hd.hashrate_mutex);
-                    list[t]->nonces_processed += 1000;
+                    std::lock_guard<std::mutex> lock(hd->hashrate_mutex);
+                    hd->devices[t]->nonces_processed += 1000;
                 }
                 std::this_thread::yield();
             }
@@ -348,7 +386,7 @@ TEST_F(ApiTest, ConcurrentRequestsWhileCountersMove) {
     });
     workers.emplace_back([&] { // the display tick, faster than real
         for (time_t now = 0; !stop; now++) {
-            print_hashrate_table(&hd, now, sink);
+            print_hashrate_table(hd, now, sink);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
@@ -376,8 +414,10 @@ TEST_F(ApiTest, ConcurrentRequestsWhileCountersMove) {
                     continue;
                 }
                 json_object *root = json_tokener_parse(reply.body.c_str());
-                json_object *hash, *air, *shares, *accepted, *rejected, *invalid;
-                bool ok = root && json_object_object_get_ex(root, "hash", &hash) &&
+                json_object *busid, *hash, *air, *shares, *accepted, *rejected, *invalid;
+                bool ok = root && json_object_object_get_ex(root, "busid", &busid) &&
+                          json_object_array_length(busid) == 3 &&
+                          json_object_object_get_ex(root, "hash", &hash) &&
                           json_object_object_get_ex(root, "air", &air) &&
                           json_object_object_get_ex(root, "shares", &shares) &&
                           json_object_object_get_ex(shares, "accepted", &accepted) &&

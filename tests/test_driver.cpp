@@ -86,6 +86,19 @@ TEST(Driver, DebugPrintsTheNineSelfTestLines) {
     EXPECT_EQ(quiet.out.find("[self-test]"), std::string::npos);
 }
 
+// The test build of the miner takes PoCL's CPU device as an OpenCL GPU.
+TEST(Driver, ListGpusShowsTheOpenClDeviceAfterTheCpu) {
+    ProcessResult r =
+        run_process({ZYL_BINARY_CL_ANY_DEVICE, "--list-gpus", "--disable-cuda", "--api-disabled"}, 120);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("| Device Name \t\t\t | Device Index | Device BUS id  |\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\t\t\t\t | 1\t\t| 0\t\t |\n"), std::string::npos)
+        << "one row, index 1 after the CPU\n"
+        << r.out;
+    EXPECT_EQ(r.out.find("Cleanup initiated"), std::string::npos);
+}
+
 TEST(Driver, WithoutPoolGivesUpAfterThirtySecondsWithStatusOne) {
     TempDir dir;
     auto started = std::chrono::steady_clock::now();
