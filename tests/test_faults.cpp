@@ -431,3 +431,57 @@ TEST(ShareAccounting, OddRepliesCountByTheRules) {
     stop_miner(miner);
     EXPECT_GE(miner.count("Error: "), 1);
 }
+
+// A CPU and an OpenCL device (PoCL's CPU device, through the test build of the miner) across reconnects.
+// The pool tells their shares apart by the nonce (the extranonce puts the OpenCL device's above 2^32) and
+// answers every OpenCL share as stale: the OpenCL device may never be credited an accepted share, the
+// CPU never more stale or rejected ones than its own shares got.
+TEST(ShareAccounting, EachDeviceIsCreditedOnlyWithItsOwnSharesVerdicts) {
+    TempDir dir;
+    const unsigned long long gpu_nonces = 1ULL << 32;
+    TestPool pool(dir, "pool",
+                  {"--difficulty", easy, "--job-interval", "0.4", "--drop-after", "2", "--drop-mode", "reset",
+                   "--extranonce", "1000", "--stale-above", std::to_string(gpu_nonces)});
+    int api_port = unused_port();
+    Child miner;
+    miner.start({ZYL_BINARY_CL_ANY_DEVICE, "--stratum", pool.url(), "--cpu-threads", "2", "--disable-cuda",
+                 "--opencl-build-options", "", "--api-port", std::to_string(api_port)},
+                dir.file("miner.out"), dir.file("miner.err"));
+    auto output = [&] { return read_file(dir.file("miner.out")) + read_file(dir.file("miner.err")); };
+
+    struct PerDevice {
+        long accepted[2] = {0, 0}, refused[2] = {0, 0};
+    };
+    auto verdicts = [&] {
+        PerDevice p;
+        PoolEvents events(pool);
+        for (json_object *e : events.of("share")) {
+            int device = std::stoull(json_string(e, "nonce"), nullptr, 16) >= gpu_nonces ? 1 : 0;
+            (json_string(e, "verdict") == "accepted" ? p.accepted : p.refused)[device]++;
+        }
+        return p;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            PerDevice p = verdicts();
+            return PoolEvents(pool).connections() >= 5 && p.accepted[0] >= 3 && p.refused[1] >= 3;
+        },
+        120 * slow_factor()))
+        << output();
+    pool.stop();
+    ASSERT_TRUE(wait_until([&] { return count_of(output(), "Disconnected from stratum server") >= 5; }, 20));
+    ApiShares api;
+    ASSERT_TRUE(wait_until([&] { return (api = api_shares(api_port)).ok; }, 10)) << "no answer from the API";
+    miner.send_signal(SIGTERM);
+    EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1) << output();
+
+    PerDevice p = verdicts();
+    ASSERT_EQ(api.accepted.size(), 2u) << "the CPU and the OpenCL device";
+    EXPECT_EQ(p.accepted[1], 0);
+    EXPECT_EQ(api.accepted[1], 0) << "an accepted CPU share was credited to the OpenCL device";
+    EXPECT_LE(api.refused[1], p.refused[1]);
+    EXPECT_LE(api.accepted[0], p.accepted[0]);
+    EXPECT_LE(api.refused[0], p.refused[0]) << "an OpenCL share's stale verdict was credited to the CPU";
+    EXPECT_GT(api.accepted[0], 0);
+    EXPECT_GT(api.refused[1], 0);
+}

@@ -14,7 +14,8 @@ With --log every line received and sent and every share verdict is appended as o
 Fault modes for tests of the miner: hostile lines (--hostile), lines cut into single bytes
 (--split-bytes) or ended by CRLF (--crlf), connections dropped mid-line or reset (--drop-mode),
 ended at once (--refuse-first), gone silent (--silent-after), the authorize reply held back behind
-the first share (--hold-authorize), forced verdicts (--verdict stale or odd) and TLS
+the first share (--hold-authorize), forced verdicts (--verdict stale or odd, --stale-above), an
+extranonce (--extranonce) and TLS
 (--tls-cert/--tls-key).
 """
 
@@ -164,6 +165,16 @@ ODD_REPLIES = [
     ('[true]', (0, 0, 0)),
     ('{"id":1,"result":true,"error":null}', (1, 0, 0)),
 ]
+
+
+def nonce_of(params):
+    """The nonce of a mining.submit's params, or None when it is not there as hex text."""
+    if not isinstance(params, list) or len(params) != 4 or not isinstance(params[2], str):
+        return None
+    try:
+        return int(params[2], 16)
+    except ValueError:
+        return None
 
 
 class Pool:
@@ -409,8 +420,15 @@ class Connection:
             await self.send({"id": req_id, "result": [[["mining.set_difficulty", "1"],
                                                         ["mining.notify", "1"]], "00000000", 4],
                              "error": None})
+            if self.args.extranonce is not None:
+                await self.send({"id": None, "method": "set_extranonce", "params": [self.args.extranonce]})
         elif method == "mining.authorize":
             await self.send({"id": req_id, "result": True, "error": None})
+            if self.args.extranonce is not None and self.number == 1:
+                # GPU threads read the extranonce when they start: the first connection only hands it
+                # over, so every connection that mines has it from its start.
+                self.close("extranonce-only")
+                return
             self.start_feed()
         elif method == "mining.submit":
             await self.on_submit(req_id, msg.get("params"))
@@ -498,6 +516,12 @@ class Connection:
         if self.silent():
             self.log(event="share", verdict="silent", params=params)
             return
+        nonce = nonce_of(params)
+        if self.args.stale_above is not None and nonce is not None and nonce >= self.args.stale_above:
+            self.log(event="share", verdict="error", code=21, reason="Job not found (forced)", params=params,
+                     nonce=params[2])
+            await self.send({"id": req_id, "result": None, "error": [21, "Job not found", None]})
+            return
         if self.args.verdict == "odd":
             reply, counts = ODD_REPLIES[self.odd_answered % len(ODD_REPLIES)]
             self.odd_answered += 1
@@ -584,6 +608,10 @@ def main():
     p.add_argument("--verdict", choices=["check", "stale", "odd"], default="check",
                    help="stale: answer every share with error 21 without checking it; odd: with the "
                         "replies of ODD_REPLIES in turn, then send no more jobs")
+    p.add_argument("--extranonce", help="send set_extranonce with this text after each subscribe reply; the "
+                   "first connection then ends after authorize, without work")
+    p.add_argument("--stale-above", type=lambda text: int(text, 0),
+                   help="answer every share whose nonce is at least this with error 21, unchecked")
     p.add_argument("--hostile", action="store_true",
                    help="send hostile lines, then jobs with numbers at the ends of their ranges")
     p.add_argument("--split-bytes", action="store_true", help="send every line one byte at a time")
