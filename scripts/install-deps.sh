@@ -7,7 +7,7 @@ packages=(
   libssl-dev libgmp-dev libjson-c-dev libmicrohttpd-dev libpciaccess-dev
   ocl-icd-opencl-dev opencl-headers librust-blake3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  b3sum pocl-opencl-icd clinfo python3 openssl curl clang
+  b3sum pocl-opencl-icd clinfo python3 openssl curl clang libclang-rt-14-dev
 )
 
 missing=()

@@ -15,16 +15,8 @@
 #include "target.h"
 
 static const size_t read_chunk = 16383;
-static const size_t line_buffer_size = 32768;
 // One byte of the line buffer always stays free for the terminating zero.
-static const size_t max_pending = line_buffer_size - 1;
-
-// The framing state of one connection.
-struct LineBuffer {
-    char data[line_buffer_size];
-    size_t pending;  // bytes of the unfinished line at the front of data
-    bool discarding; // inside a line too long to keep: drop bytes up to its newline
-};
+static const size_t max_pending = STRATUM_LINE_BUFFER_SIZE - 1;
 
 static bool debug_enabled(const StratumContext *ctx) {
     return ctx->config && ctx->config->debug;
@@ -223,8 +215,7 @@ static void handle_line(char *text, size_t length, StratumContext *ctx) {
     json_object_put(message);
 }
 
-// Cuts the received bytes into lines, dispatching each as its newline arrives.
-static void frame_bytes(LineBuffer *lb, const char *data, size_t n, StratumContext *ctx) {
+void stratum_frame_bytes(LineBuffer *lb, const char *data, size_t n, StratumContext *ctx) {
     size_t pos = 0;
     while (pos < n) {
         const char *newline = static_cast<const char *>(memchr(data + pos, '\n', n - pos));
@@ -299,7 +290,7 @@ void *stratum_receive_thread(void *arg) {
             ctx->running = 0;
             break;
         }
-        frame_bytes(&lines, read_buffer, static_cast<size_t>(n), ctx);
+        stratum_frame_bytes(&lines, read_buffer, static_cast<size_t>(n), ctx);
         fflush(stdout);
     }
 

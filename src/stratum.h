@@ -44,7 +44,19 @@ int stratum_authenticate(int sockfd, const char *username, const char *password,
 int stratum_send_line(StratumContext *ctx, const char *json_text);
 void free_stratum_context(StratumContext *ctx);
 
+#define STRATUM_LINE_BUFFER_SIZE 32768
+
+// The framing state of one connection's receive thread; zero-initialised at thread start.
+struct LineBuffer {
+    char data[STRATUM_LINE_BUFFER_SIZE];
+    size_t pending;  // bytes of the unfinished line at the front of data; data[pending] is always zero
+    bool discarding; // inside a line too long to keep: drop bytes up to its newline
+};
+
 void *stratum_receive_thread(void *arg);
+// The receive thread's framing step: cuts n received bytes into lines and dispatches each as its
+// newline arrives, keeping the unfinished rest in lb.
+void stratum_frame_bytes(LineBuffer *lb, const char *data, size_t n, StratumContext *ctx);
 void process_stratum_message(json_object *message, StratumContext *ctx, MiningState *ms);
 
 int start_stratum_connection(StratumContext *ctx, ZylminerConfig *config);

@@ -33,8 +33,9 @@ MHD_Daemon *api_daemon = nullptr;
 // main's configuration; file-wide so that the clean-up can release it.
 static ZylminerConfig *main_config = nullptr;
 
-static const int RECONNECT_TIMEOUT = 30;
-static const char *const version_text = "0.3.4";
+// Only main reads these; the library build (ZYL_NO_MAIN) leaves main out.
+[[maybe_unused]] static const int RECONNECT_TIMEOUT = 30;
+[[maybe_unused]] static const char *const version_text = "0.3.4";
 
 // ---------------------------------------------------------------------------
 // Debug self-test

@@ -9,6 +9,18 @@
 
 #include "blake3.h"
 
+// BLAKE3's C library looks up the CPU's features at its first use and stores them in a plain global, so
+// first hashes on two threads at once race on it. One hash during static initialisation, while the
+// process has a single thread, settles it before any thread can hash.
+static bool detect_blake3_features() {
+    blake3_hasher hasher;
+    uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher_init(&hasher);
+    blake3_hasher_finalize(&hasher, out, sizeof out);
+    return true;
+}
+static const bool blake3_features_detected = detect_blake3_features();
+
 // Every operation below is rounded on its own, in the order written: the last bit of each
 // double is part of the algorithm, so the GPU kernels must repeat this exactly.
 

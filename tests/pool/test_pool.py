@@ -10,6 +10,13 @@ with result true, a bad one with error [23, ...], a share for a job it never sen
 Its port is printed on standard output ("listening 127.0.0.1 <port>") and, with --port-file,
 written to that file. It ends by itself after --max-seconds, or when its parent process goes away.
 With --log every line received and sent and every share verdict is appended as one JSON object.
+
+Fault modes for tests of the miner: hostile lines (--hostile), lines cut into single bytes
+(--split-bytes) or ended by CRLF (--crlf), connections dropped mid-line or reset (--drop-mode),
+ended at once (--refuse-first), gone silent (--silent-after), the authorize reply held back behind
+the first share (--hold-authorize), forced verdicts (--verdict stale or odd, --stale-above), an
+extranonce (--extranonce) and TLS
+(--tls-cert/--tls-key).
 """
 
 import argparse
@@ -19,6 +26,9 @@ import json
 import os
 import random
 import signal
+import socket
+import ssl
+import struct
 import sys
 import time
 from fractions import Fraction
@@ -100,6 +110,72 @@ MALFORMED_LINES = [
     b"{\"id\": null, \"method\": \"mining.notify\", \"params\": [" + b"[" * 40 + b"]" * 40 + b"]}",
 ]
 
+U64 = (1 << 64) - 1
+
+# With --hostile, after MALFORMED_LINES: numbers out of range in every field, and jobs the miner must
+# drop. No line is a reply. The difficulties end with one that leaves no target before any job comes, so
+# the pool and the miner agree that nothing may be submitted until the next usable difficulty.
+HOSTILE_LINES = [
+    b"\x00\x01\x02\xff\xfe binary garbage \x7f",
+    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1e400]}",
+    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[-1e400]}",
+    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[NaN]}",
+    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[18446744073709551616]}",
+    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[-9223372036854775809]}",
+    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[4.9e-324]}",
+    b"{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[0]}",
+    b"{\"id\":null,\"method\":\"set_extranonce\",\"params\":[\"" + b"9" * 400 + b"\"]}",
+    b"{\"id\":null,\"method\":\"set_extranonce\",\"params\":[1e400]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x1\",[1,2,3,1e30],1]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x3\",[1,2,3,4,5],1]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x4\",\"" + b"f" * 63 + b"\",1]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x5\",\"" + b"g" * 64 + b"\",1]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x6\",[\"zz\",\"1\",\"2\",\"3\"],1]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[7,[1,2,3,4],1]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x7\",[1,2,3,4],\"1\"]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"x8\",true,1]}",
+    b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"" + b"x" * 20000 + b"\"]}",
+    b"{\"id\":null,\"method\":\"client.reconnect\",\"params\":[\"127.0.0.1\",1,0]}",
+]
+
+# Then jobs with numbers at or past the ends of their ranges, whose meaning the miner defines: the
+# header words and the timestamp as the miner takes them. Each is mined to a share before the next.
+HOSTILE_JOBS = [
+    ("[-1,18446744073709551615,0,9223372036854775807]", [0, U64, 0, (1 << 63) - 1], "-5", 0),
+    ('[" -1","0x10","ffffffffffffffffffff","+7zz"]', [U64, 16, U64, 7], "1.8e19", 18000000000000000000),
+    ("[0,0,0,0]", [0, 0, 0, 0], "18446744073709551615", U64),
+    ("[1,2,3,4]", [1, 2, 3, 4], "1e400", 0),  # a timestamp that is not finite counts as 0
+]
+
+
+
+# With --verdict odd, shares are answered in turn with these replies, each with the accepted, stale
+# and rejected counts the miner's rules give it: error codes read as 32-bit integers (doubles truncated,
+# numeric strings parsed, booleans 0 or 1, out-of-range values clamped), only a boolean result counted.
+ODD_REPLIES = [
+    ('{"id":1,"result":null,"error":[21.9,"Job not found",null]}', (0, 1, 0)),
+    ('{"id":1,"result":null,"error":["20"]}', (0, 1, 0)),
+    ('{"id":1,"result":null,"error":[9999999999,"x"]}', (0, 0, 1)),
+    ('{"id":1,"result":null,"error":[-4294967275]}', (0, 0, 1)),
+    ('{"id":1,"result":true,"error":[true]}', (1, 0, 1)),
+    ('{"id":1,"result":"true","error":null}', (0, 0, 0)),
+    ('{"id":1,"result":1}', (0, 0, 0)),
+    ('{"id":1,"result":false,"error":[23,"Low difficulty share",null]}', (0, 0, 2)),
+    ('{"id":1,"result":true,"error":{"code":21}}', (1, 0, 0)),
+    ('[true]', (0, 0, 0)),
+    ('{"id":1,"result":true,"error":null}', (1, 0, 0)),
+]
+
+
+def nonce_of(params):
+    """The nonce of a mining.submit's params, or None when it is not there as hex text."""
+    if not isinstance(params, list) or len(params) != 4 or not isinstance(params[2], str):
+        return None
+    try:
+        return int(params[2], 16)
+    except ValueError:
+        return None
+
 
 class Pool:
     def __init__(self, args):
@@ -111,6 +187,19 @@ class Pool:
         self.connections = 0
         self.accepted = 0
         self.rejected = 0
+        self.tls = None
+        if args.tls_cert:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(args.tls_cert, args.tls_key)
+
+    def write_stats(self):
+        """Connections so far and shares accepted, for scripts that watch a long run."""
+        if not self.args.stats_file:
+            return
+        tmp = self.args.stats_file + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(f"{self.connections} {self.accepted}\n")
+        os.replace(tmp, self.args.stats_file)
 
     def say(self, text):
         if not self.args.quiet:
@@ -144,10 +233,32 @@ class Pool:
 
     async def handle(self, reader, writer):
         self.connections += 1
-        conn = Connection(self, self.connections, reader, writer)
+        self.write_stats()
+        number = self.connections
+        sock = writer.get_extra_info("socket")
+        peer = writer.get_extra_info("peername")
+        self.log.write(conn=number, event="connect", peer=str(peer[0]) if peer else None)
+        if self.args.refuse_first < 0 or number <= self.args.refuse_first:
+            self.log.write(conn=number, event="refused", mode=self.args.refuse_mode)
+            if self.args.refuse_mode == "reset":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                writer.transport.abort()
+            else:
+                writer.close()
+            return
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.tls:
+            try:
+                await writer.start_tls(self.tls)
+            except (ssl.SSLError, ConnectionError, OSError) as error:
+                self.log.write(conn=number, event="tls-error", reason=str(error))
+                writer.transport.abort()
+                return
+            self.log.write(conn=number, event="tls")
+        conn = Connection(self, number, reader, writer)
         try:
             await conn.run()
-        except (ConnectionError, asyncio.IncompleteReadError):
+        except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError):
             pass
         except asyncio.CancelledError:
             pass  # the pool is shutting down; the connection just closes
@@ -172,6 +283,10 @@ class Connection:
         self.released = False   # with --late-replies: replies are held until the first share
         self.held = []
         self.order = asyncio.Lock()
+        self.opened = time.monotonic()
+        self.shares = {}        # job id -> accepted shares for it
+        self.first_byte_checked = False
+        self.odd_answered = 0
 
     def log(self, **event):
         self.pool.log.write(conn=self.number, **event)
@@ -185,24 +300,49 @@ class Connection:
         self.log(event="disconnect", reason=why)
         self.writer.close()
 
+    def silent(self):
+        after = self.args.silent_after
+        return after is not None and time.monotonic() - self.opened >= after
+
     async def send_raw(self, data):
-        if self.closed:
+        if self.closed or self.silent():
             return
-        self.writer.write(data + b"\n")
+        line = data + (b"\r\n" if self.args.crlf else b"\n")
         self.log(event="send", line=data.decode("utf-8", "replace"))
-        await self.writer.drain()
+        if self.args.split_bytes:
+            # One byte per write and segment: the miner must put every line together across reads.
+            for i in range(len(line)):
+                self.writer.write(line[i:i + 1])
+                await self.writer.drain()
+                await asyncio.sleep(0.0005)
+        else:
+            self.writer.write(line)
+            await self.writer.drain()
 
     async def send(self, obj):
         await self.send_raw(json.dumps(obj, separators=(",", ":")).encode())
 
     async def run(self):
         peer = self.writer.get_extra_info("peername")
-        self.log(event="connect", peer=str(peer[0]) if peer else None)
         self.pool.say(f"connection {self.number} from {peer}")
         if self.args.drop_after is not None:
             self.tasks.append(asyncio.ensure_future(self.drop_later(self.args.drop_after)))
         while not self.closed:
-            line = await self.reader.readline()
+            if not self.first_byte_checked:
+                # A client that does not open with JSON (a TLS hello on a plain pool) gets an error and
+                # the connection is closed, as a strict pool does.
+                first = await self.reader.read(1)
+                if not first:
+                    break
+                self.first_byte_checked = True
+                if first != b"{":
+                    self.log(event="not-json", byte=first.hex())
+                    await self.send({"id": None, "result": None, "error": [20, "Not JSON", None]})
+                    self.close("not-json")
+                    break
+                line = first + await self.reader.readline()
+            else:
+                line = await self.reader.readline()
             if not line:
                 break
             if not line.endswith(b"\n"):
@@ -212,6 +352,21 @@ class Connection:
     async def drop_later(self, seconds):
         await asyncio.sleep(seconds)
         self.pool.say(f"connection {self.number}: dropping after {seconds} s")
+        mode = self.args.drop_mode
+        if mode == "mid-line" and not self.closed:
+            # Half a job line, then the end of the stream.
+            self.writer.write(b"{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"cut")
+            await self.writer.drain()
+        if mode == "reset" and not self.closed:
+            sock = self.writer.get_extra_info("socket")
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.log(event="disconnect", reason="drop-after-reset")
+            self.closed = True
+            for task in self.tasks:
+                if task is not asyncio.current_task():
+                    task.cancel()
+            self.writer.transport.abort()
+            return
         self.close("drop-after")
 
     async def on_line(self, raw):
@@ -223,7 +378,11 @@ class Connection:
         self.log(event="recv", line=text, json=msg)
         if not isinstance(msg, dict):
             return
-        if self.args.late_replies and not self.released:
+        if (self.args.late_replies or self.args.hold_authorize) and not self.released:
+            if self.args.hold_authorize and msg.get("method") == "mining.subscribe":
+                async with self.order:
+                    await self.dispatch(msg)
+                return
             # Jobs go out at once, but every reply waits until the first share has come in.
             self.held.append(msg)
             if msg.get("method") == "mining.authorize":
@@ -261,8 +420,15 @@ class Connection:
             await self.send({"id": req_id, "result": [[["mining.set_difficulty", "1"],
                                                         ["mining.notify", "1"]], "00000000", 4],
                              "error": None})
+            if self.args.extranonce is not None:
+                await self.send({"id": None, "method": "set_extranonce", "params": [self.args.extranonce]})
         elif method == "mining.authorize":
             await self.send({"id": req_id, "result": True, "error": None})
+            if self.args.extranonce is not None and self.number == 1:
+                # GPU threads read the extranonce when they start: the first connection only hands it
+                # over, so every connection that mines has it from its start.
+                self.close("extranonce-only")
+                return
             self.start_feed()
         elif method == "mining.submit":
             await self.on_submit(req_id, msg.get("params"))
@@ -270,9 +436,15 @@ class Connection:
             await self.send({"id": req_id, "result": None, "error": [20, "Unknown method", None]})
 
     async def feed(self):
-        if self.args.malformed:
+        if self.args.malformed or self.args.hostile:
             for line in MALFORMED_LINES:
                 await self.send_raw(line)
+        if self.args.hostile:
+            for line in HOSTILE_LINES:
+                await self.send_raw(line)
+            await self.set_difficulty(self.args.difficulty)
+            for number, (header_json, words, ts_json, ts) in enumerate(HOSTILE_JOBS):
+                await self.hostile_job(f"h{self.number}-{number}", header_json, words, ts_json, ts)
         difficulty_sent = False
         if not self.args.no_difficulty and self.args.difficulty_delay <= 0:
             await self.set_difficulty(self.args.difficulty)
@@ -288,10 +460,23 @@ class Connection:
                     and now - started >= self.args.difficulty_delay):
                 await self.set_difficulty(self.args.difficulty)
                 difficulty_sent = True
-            if (not self.args.no_jobs and self.args.job_interval > 0
+            # With --verdict odd the jobs stop once every odd reply has been used.
+            out_of_replies = self.args.verdict == "odd" and self.odd_answered >= len(ODD_REPLIES)
+            if (not self.args.no_jobs and self.args.job_interval > 0 and not out_of_replies
                     and now - last_job >= self.args.job_interval):
                 last_job = now
                 await self.new_job()
+
+    async def hostile_job(self, job_id, header_json, words, ts_json, ts):
+        header = b"".join(w.to_bytes(8, "little") for w in words)
+        signed_ts = ts - (1 << 64) if ts >= 1 << 63 else ts
+        self.jobs[job_id] = (header, signed_ts)
+        self.log(event="job", job_id=job_id, header=header.hex(), timestamp=signed_ts)
+        await self.send_raw(f'{{"id":null,"method":"mining.notify","params":["{job_id}",{header_json},'
+                            f'{ts_json}]}}'.encode())
+        deadline = time.monotonic() + 20
+        while not self.closed and not self.shares.get(job_id) and time.monotonic() < deadline:
+            await asyncio.sleep(0.02)
 
     async def set_difficulty(self, difficulty):
         self.target = target_of(difficulty)
@@ -328,6 +513,25 @@ class Connection:
         await self.send({"id": req_id, "result": None, "error": [code, text, None]})
 
     async def on_submit(self, req_id, params):
+        if self.silent():
+            self.log(event="share", verdict="silent", params=params)
+            return
+        nonce = nonce_of(params)
+        if self.args.stale_above is not None and nonce is not None and nonce >= self.args.stale_above:
+            self.log(event="share", verdict="error", code=21, reason="Job not found (forced)", params=params,
+                     nonce=params[2])
+            await self.send({"id": req_id, "result": None, "error": [21, "Job not found", None]})
+            return
+        if self.args.verdict == "odd":
+            reply, counts = ODD_REPLIES[self.odd_answered % len(ODD_REPLIES)]
+            self.odd_answered += 1
+            self.log(event="share", verdict="odd", reply=reply, counts=list(counts), params=params)
+            await self.send_raw(reply.encode())
+            return
+        if self.args.verdict == "stale":
+            self.log(event="share", verdict="error", code=21, reason="Job not found (forced)", params=params)
+            await self.send({"id": req_id, "result": None, "error": [21, "Job not found", None]})
+            return
         if self.args.ignore_submits:
             self.log(event="share", verdict="ignored", params=params)
             return
@@ -364,6 +568,8 @@ class Connection:
             return
         self.seen.add((job_id, nonce))
         self.pool.accepted += 1
+        self.pool.write_stats()
+        self.shares[job_id] = self.shares.get(job_id, 0) + 1
         self.log(event="share", verdict="accepted", **details)
         self.pool.say(f"connection {self.number}: share accepted for job {job_id} (nonce {nonce})")
         await self.send({"id": req_id, "result": True, "error": None})
@@ -392,10 +598,33 @@ def main():
     p.add_argument("--header-format", choices=["alternate", "ints", "hex", "strings"],
                    default="alternate")
     p.add_argument("--drop-after", type=float, help="close each connection after this many seconds")
+    p.add_argument("--drop-mode", choices=["close", "reset", "mid-line"], default="close",
+                   help="how --drop-after ends a connection: a close, a reset, or half a line and a close")
+    p.add_argument("--refuse-first", type=int, default=0,
+                   help="end the first N connections at once on accept (-1: every connection)")
+    p.add_argument("--refuse-mode", choices=["close", "reset"], default="close")
+    p.add_argument("--silent-after", type=float,
+                   help="send nothing more (no reply, no job) this many seconds into a connection")
+    p.add_argument("--verdict", choices=["check", "stale", "odd"], default="check",
+                   help="stale: answer every share with error 21 without checking it; odd: with the "
+                        "replies of ODD_REPLIES in turn, then send no more jobs")
+    p.add_argument("--extranonce", help="send set_extranonce with this text after each subscribe reply; the "
+                   "first connection then ends after authorize, without work")
+    p.add_argument("--stale-above", type=lambda text: int(text, 0),
+                   help="answer every share whose nonce is at least this with error 21, unchecked")
+    p.add_argument("--hostile", action="store_true",
+                   help="send hostile lines, then jobs with numbers at the ends of their ranges")
+    p.add_argument("--split-bytes", action="store_true", help="send every line one byte at a time")
+    p.add_argument("--crlf", action="store_true", help="end lines with CR LF")
+    p.add_argument("--tls-cert", help="serve TLS with this PEM certificate (chain)")
+    p.add_argument("--tls-key", help="the PEM key of --tls-cert")
+    p.add_argument("--stats-file", help="keep '<connections> <accepted shares>' in this file")
     p.add_argument("--drop-on-submit", action="store_true",
                    help="close the connection at the first share, without a reply")
     p.add_argument("--late-replies", action="store_true",
                    help="send the jobs at authorize but hold every reply until the first share arrives")
+    p.add_argument("--hold-authorize", action="store_true",
+                   help="as --late-replies, but answer subscribe at once")
     p.add_argument("--ignore-submits", action="store_true",
                    help="read shares but never answer them")
     p.add_argument("--malformed", action="store_true",

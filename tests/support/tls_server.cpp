@@ -44,7 +44,7 @@ static void add_extension(X509 *cert, X509 *issuer, int nid, const char *value) 
 
 // issuer == nullptr makes the certificate sign itself.
 static TestCertificate make_certificate(const char *common_name, bool is_ca, const char *subject_alt_name,
-                                        const TestCertificate *issuer) {
+                                        const TestCertificate *issuer, long valid_for_seconds = 86400) {
     static std::atomic<long> serial{1};
     TestCertificate made;
     made.key = EVP_EC_gen("P-256");
@@ -55,7 +55,7 @@ static TestCertificate make_certificate(const char *common_name, bool is_ca, con
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
     X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_gmtime_adj(X509_getm_notAfter(x), valid_for_seconds);
     X509_set_pubkey(x, made.key);
     X509_NAME *name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -101,9 +101,11 @@ TestCa::~TestCa() {
     std::filesystem::remove_all(dir, ec);
 }
 
-TestCertificate TestCa::issue(const std::string &subject_alt_name, bool self_signed) const {
+TestCertificate TestCa::issue(const std::string &subject_alt_name, bool self_signed,
+                              long valid_for_seconds) const {
     std::string cn = subject_alt_name.substr(subject_alt_name.find(':') + 1);
-    return make_certificate(cn.c_str(), false, subject_alt_name.c_str(), self_signed ? nullptr : &root);
+    return make_certificate(cn.c_str(), false, subject_alt_name.c_str(), self_signed ? nullptr : &root,
+                            valid_for_seconds);
 }
 
 void TestCa::trust_only_this_ca() const {

@@ -32,8 +32,10 @@ struct TestCa {
     TestCa &operator=(const TestCa &) = delete;
 
     // A server certificate with one subjectAltName entry such as "DNS:localhost" or "IP:127.0.0.1", signed by
-    // this CA, or signed by its own key when self_signed is set.
-    TestCertificate issue(const std::string &subject_alt_name, bool self_signed = false) const;
+    // this CA, or signed by its own key when self_signed is set. It is valid from an hour ago until
+    // valid_for_seconds from now (a negative value gives a certificate that has expired).
+    TestCertificate issue(const std::string &subject_alt_name, bool self_signed = false,
+                          long valid_for_seconds = 86400) const;
 
     // Sets SSL_CERT_FILE to this CA and SSL_CERT_DIR to its empty directory, so no system certificate is
     // trusted. Call before the first SSL_CTX that loads default verify paths is made.

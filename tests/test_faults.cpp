@@ -1,0 +1,487 @@
+// The real zylminer binary against a test pool that misbehaves: bad lines, broken connections, TLS
+// servers it must not trust, and replies that must be credited to the right shares.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pool_fixture.h"
+#include "tls_server.h"
+
+namespace {
+
+const char *const easy = "1e-7";
+
+// The pool's verdicts, by the shape the miner's reply handling distinguishes.
+struct Verdicts {
+    int accepted = 0;
+    int unknown_job = 0; // error 21: a job of an earlier connection, still in the miner's ring
+    int other = 0;       // anything else: a share the miner should never have sent
+    std::set<std::string> accepted_jobs;
+    std::vector<std::string> others;
+};
+
+Verdicts verdicts_of(const TestPool &pool) {
+    PoolEvents events(pool);
+    Verdicts v;
+    for (json_object *e : events.of("share")) {
+        std::string verdict = json_string(e, "verdict");
+        if (verdict == "accepted") {
+            v.accepted++;
+            v.accepted_jobs.insert(json_string(e, "job_id"));
+        } else if (verdict == "error" && json_number(e, "code") == 21) {
+            v.unknown_job++;
+        } else if (verdict == "error") {
+            v.other++;
+            v.others.push_back(json_object_to_json_string(e));
+        }
+    }
+    return v;
+}
+
+std::string all_of(const std::vector<std::string> &texts) {
+    std::string s;
+    for (const std::string &t : texts)
+        s += t + "\n";
+    return s;
+}
+
+// The highest job number accepted for a connection: job ids are j<connection>-<n>.
+bool accepted_on_connection(const TestPool &pool, int connection) {
+    std::string prefix = "j" + std::to_string(connection) + "-";
+    for (const std::string &job : verdicts_of(pool).accepted_jobs)
+        if (job.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+// GET of one path on the miner's API; the body, or empty when it did not answer.
+std::string http_get(int port, const std::string &path) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    timeval timeout = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string response;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0)
+                response.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    size_t body = response.find("\r\n\r\n");
+    return body == std::string::npos ? "" : response.substr(body + 4);
+}
+
+// Per-device share counters from the API's /gpu: accepted, and stale plus rejected.
+struct ApiShares {
+    bool ok = false;
+    std::vector<long> accepted, refused;
+};
+
+ApiShares api_shares(int port) {
+    ApiShares s;
+    json_object *root = json_tokener_parse(http_get(port, "/gpu").c_str());
+    json_object *shares = nullptr, *accepted = nullptr, *refused = nullptr;
+    if (root && json_object_object_get_ex(root, "shares", &shares) &&
+        json_object_object_get_ex(shares, "accepted", &accepted) &&
+        json_object_object_get_ex(shares, "rejected", &refused)) {
+        for (size_t i = 0; i < json_object_array_length(accepted); i++)
+            s.accepted.push_back(json_object_get_int64(json_object_array_get_idx(accepted, i)));
+        for (size_t i = 0; i < json_object_array_length(refused); i++)
+            s.refused.push_back(json_object_get_int64(json_object_array_get_idx(refused, i)));
+        s.ok = !s.accepted.empty() && s.accepted.size() == s.refused.size();
+    }
+    json_object_put(root);
+    return s;
+}
+
+// Ends the miner the way an operator does; it must still be running and end by the signal.
+void stop_miner(Miner &miner) {
+    miner.send_signal(SIGTERM);
+    EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1) << miner.out() << miner.err();
+}
+
+} // namespace
+
+// Lines no pool should send, or sends in awkward pieces: mining goes on over the one connection, and every
+// share reaching the pool is valid, those of jobs with numbers at the ends of their ranges included.
+struct LineCase {
+    const char *name;
+    std::vector<std::string> pool_args;
+    std::vector<std::string> jobs; // each must get an accepted share
+};
+
+void PrintTo(const LineCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BadPoolLines : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(BadPoolLines, MiningGoesOnAndOnlyValidSharesAreSent) {
+    const LineCase &c = GetParam();
+    TempDir dir;
+    std::vector<std::string> args = {"--difficulty", easy, "--job-interval", "1"};
+    args.insert(args.end(), c.pool_args.begin(), c.pool_args.end());
+    TestPool pool(dir, "pool", args);
+    Miner miner(dir, {"--stratum", pool.url(), "--cpu-threads", "2", "--api-disabled"});
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+            Verdicts v = verdicts_of(pool);
+            for (const std::string &job : c.jobs)
+                if (!v.accepted_jobs.count(job))
+                    return false;
+            return true;
+        },
+        90 * slow_factor()))
+        << miner.out() << miner.err();
+    stop_miner(miner);
+
+    Verdicts v = verdicts_of(pool);
+    EXPECT_EQ(v.other + v.unknown_job, 0) << all_of(v.others);
+    EXPECT_EQ(PoolEvents(pool).connections(), 1) << "no bad line may cost the connection";
+    EXPECT_EQ(miner.count("Disconnected from stratum server"), 0);
+    for (const CpuRow &row : cpu_rows(miner.out())) {
+        EXPECT_LE(row.accepted, v.accepted);
+        EXPECT_EQ(row.stales + row.rejected, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pool, BadPoolLines,
+    ::testing::Values(LineCase{"HostileLinesAndNumbersAtTheEndsOfTheirRanges",
+                               {"--hostile"},
+                               {"h1-0", "h1-1", "h1-2", "h1-3", "j1-0", "j1-1"}},
+                      LineCase{"EveryByteInASegmentOfItsOwn", {"--split-bytes"}, {"j1-0", "j1-1"}},
+                      LineCase{"CrLfLineEnds", {"--crlf", "--malformed"}, {"j1-0", "j1-1"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Connections that break: the miner connects again and again, goes on mining on the connections that
+// work, sends only shares the pool finds valid (or of jobs of an earlier connection) and never exits.
+struct ConnectionCase {
+    const char *name;
+    std::vector<std::string> pool_args;
+    int connections; // at least this many before the check
+    int mining_on;   // a connection that must get an accepted share
+};
+
+void PrintTo(const ConnectionCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class BrokenConnections : public ::testing::TestWithParam<ConnectionCase> {};
+
+TEST_P(BrokenConnections, MinerReconnectsAndNeverExits) {
+    const ConnectionCase &c = GetParam();
+    TempDir dir;
+    std::vector<std::string> args = {"--difficulty", easy, "--job-interval", "0.4"};
+    args.insert(args.end(), c.pool_args.begin(), c.pool_args.end());
+    TestPool pool(dir, "pool", args);
+    Miner miner(dir, {"--stratum", pool.url(), "--cpu-threads", "2", "--api-disabled"});
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return PoolEvents(pool).connections() >= c.connections &&
+                   accepted_on_connection(pool, c.mining_on);
+        },
+        90 * slow_factor()))
+        << miner.out() << miner.err();
+    stop_miner(miner);
+
+    Verdicts v = verdicts_of(pool);
+    EXPECT_EQ(v.other, 0) << all_of(v.others);
+    EXPECT_EQ(miner.count("Reconnection timeout"), 0);
+    EXPECT_GE(miner.count("Disconnected from stratum server. Reconnecting...\n"), c.connections - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pool, BrokenConnections,
+    ::testing::Values(
+        ConnectionCase{"ClosedInTheMiddleOfALine", {"--drop-after", "1.2", "--drop-mode", "mid-line"}, 4, 4},
+        ConnectionCase{"ResetAgainAndAgain", {"--drop-after", "0.8", "--drop-mode", "reset"}, 6, 6},
+        ConnectionCase{"ClosedAtOnceOnAccept", {"--refuse-first", "12", "--refuse-mode", "close"}, 13, 13},
+        ConnectionCase{"ResetAtOnceOnAccept", {"--refuse-first", "12", "--refuse-mode", "reset"}, 13, 13}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A pool that stops answering but keeps the connection: the miner waits on it (a quiet pool is no lost
+// connection) and does not exit; when the pool finally closes, mining resumes on the next connection.
+TEST(SilentPool, MinerStaysConnectedThenReconnectsWhenThePoolCloses) {
+    TempDir dir;
+    TestPool pool(
+        dir, "pool",
+        {"--difficulty", easy, "--job-interval", "0.4", "--silent-after", "1.5", "--drop-after", "6"});
+    Miner miner(dir, {"--stratum", pool.url(), "--cpu-threads", "2", "--api-disabled"});
+    ASSERT_TRUE(wait_until([&] { return accepted_on_connection(pool, 2); }, 60 * slow_factor()))
+        << miner.out() << miner.err();
+    stop_miner(miner);
+
+    PoolEvents events(pool);
+    std::vector<json_object *> ends = events.of("disconnect", 1);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(json_string(ends[0], "reason"), "drop-after") << "the pool, not the miner, ended connection 1";
+    EXPECT_GE(json_number(ends[0], "t"), 6.0);
+    EXPECT_TRUE(accepted_on_connection(pool, 1));
+    Verdicts v = verdicts_of(pool);
+    EXPECT_EQ(v.other, 0) << all_of(v.others);
+}
+
+// TLS pools the miner must not trust: it never gets as far as a mining session (no line reaches the
+// pool), keeps trying, and does not exit. A certificate from the trusted test CA naming the pool works.
+struct TlsCase {
+    const char *name;
+    const char *subject_alt_name; // nullptr: a plain TCP pool behind the TLS URL
+    bool self_signed;
+    long valid_for_seconds;
+    bool trusted;
+    const char *reason; // the certificate check's reason for refusing the pool, if it is what refused it
+};
+
+void PrintTo(const TlsCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class TlsPool : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(TlsPool, MiningSessionOnlyWithATrustedCertificateForThePool) {
+    const TlsCase &c = GetParam();
+    TempDir dir;
+    TestCa ca;
+    ca.trust_only_this_ca(); // the miner inherits it
+    std::vector<std::string> args = {"--difficulty", easy, "--job-interval", "0.5"};
+    TestCertificate cert;
+    if (c.subject_alt_name) {
+        cert = ca.issue(c.subject_alt_name, c.self_signed, c.valid_for_seconds);
+        std::string cert_file = dir.file("pool.crt"), key_file = dir.file("pool.key");
+        FILE *f = fopen(cert_file.c_str(), "w");
+        ASSERT_TRUE(f && PEM_write_X509(f, cert.cert));
+        fclose(f);
+        f = fopen(key_file.c_str(), "w");
+        ASSERT_TRUE(f && PEM_write_PrivateKey(f, cert.key, nullptr, nullptr, 0, nullptr, nullptr));
+        fclose(f);
+        args.insert(args.end(), {"--tls-cert", cert_file, "--tls-key", key_file});
+    }
+    TestPool pool(dir, "pool", args);
+    std::string url = "stratum+ssl://127.0.0.1:" + std::to_string(pool.port());
+    Miner miner(dir, {"--stratum", url, "--cpu-threads", "2", "--api-disabled"});
+
+    if (c.trusted) {
+        ASSERT_TRUE(wait_until([&] { return accepted_on_connection(pool, 1); }, 60 * slow_factor()))
+            << miner.out() << miner.err();
+        stop_miner(miner);
+        EXPECT_EQ(PoolEvents(pool).of("tls").size(), 1u);
+        EXPECT_EQ(miner.count("SSL connection established\n"), 1);
+        return;
+    }
+    ASSERT_TRUE(wait_until([&] { return miner.count("Failed to initialize SSL connection.\n") >= 3; },
+                           60 * slow_factor()))
+        << miner.out() << miner.err();
+    stop_miner(miner);
+
+    PoolEvents events(pool);
+    EXPECT_GE(events.connections(), 3);
+    // Each connection ended in the handshake: the miner refused the certificate, or the plain pool the hello.
+    size_t refused = events.of(c.subject_alt_name ? "tls-error" : "not-json").size();
+    EXPECT_EQ(refused, static_cast<size_t>(events.connections()));
+    EXPECT_TRUE(events.of("tls").empty()) << "no TLS session may come up";
+    EXPECT_TRUE(events.of("recv").empty()) << "no line may reach the pool";
+    EXPECT_EQ(miner.count("SSL connection established"), 0);
+    EXPECT_EQ(miner.count("Stratum subscription message sent"), 0);
+    EXPECT_EQ(miner.count("Solution found"), 0);
+    EXPECT_NE(miner.err().find("SSL handshake failed\n"), std::string::npos) << miner.err();
+    if (c.reason) {
+        EXPECT_NE(miner.err().find(std::string("Certificate verification failed: ") + c.reason + "\n"),
+                  std::string::npos)
+            << miner.err();
+    }
+    EXPECT_EQ(miner.count("Reconnection timeout"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pool, TlsPool,
+    ::testing::Values(
+        TlsCase{"TrustedCertificateForTheAddress", "IP:127.0.0.1", false, 86400, true, nullptr},
+        TlsCase{"ExpiredCertificate", "IP:127.0.0.1", false, -60, false, "certificate has expired"},
+        TlsCase{"CertificateForAnotherHost", "DNS:pool.other.example", false, 86400, false,
+                "IP address mismatch"},
+        TlsCase{"SelfSignedCertificate", "IP:127.0.0.1", true, 86400, false, "self-signed certificate"},
+        TlsCase{"PlainTcpPoolBehindATlsUrl", nullptr, false, 0, false, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Over a run with reconnects, what the API counts is what the pool answered: no share counted twice,
+// none counted with another share's verdict.
+TEST(ShareAccounting, ApiCountsNeverExceedThePoolsVerdictsAcrossReconnects) {
+    TempDir dir;
+    TestPool pool(
+        dir, "pool",
+        {"--difficulty", "2e-6", "--job-interval", "0.3", "--drop-after", "1.5", "--drop-mode", "reset"});
+    int api_port = unused_port();
+    Miner miner(dir, {"--stratum", pool.url(), "--cpu-threads", "3", "--api-port", std::to_string(api_port)});
+    ASSERT_TRUE(
+        wait_until([&] { return PoolEvents(pool).connections() >= 5 && verdicts_of(pool).accepted >= 5; },
+                   90 * slow_factor()))
+        << miner.out() << miner.err();
+    // The pool drops the connection with replies perhaps in flight; what arrived is counted by now.
+    pool.stop();
+    ASSERT_TRUE(wait_until([&] { return miner.count("Disconnected from stratum server") >= 5; }, 10));
+    ApiShares api;
+    ASSERT_TRUE(wait_until([&] { return (api = api_shares(api_port)).ok; }, 10)) << "no answer from the API";
+    stop_miner(miner);
+
+    Verdicts v = verdicts_of(pool);
+    ASSERT_EQ(api.accepted.size(), 1u);
+    EXPECT_LE(api.accepted[0], v.accepted);
+    EXPECT_LE(api.refused[0], v.unknown_job + v.other);
+    EXPECT_GT(api.accepted[0], 0);
+}
+
+// The pool answers subscribe, sends work, and answers authorize only after the first share has come in:
+// the authorize reply is no verdict on that share. Every share is answered as stale here, so a share
+// counted as accepted can only be an opening reply taken for a verdict.
+TEST(ShareAccounting, OpeningRepliesAreNeverCreditedToShares) {
+    TempDir dir;
+    TestPool pool(dir, "pool",
+                  {"--difficulty", easy, "--job-interval", "0.3", "--hold-authorize", "--verdict", "stale"});
+    int api_port = unused_port();
+    Miner miner(dir, {"--stratum", pool.url(), "--cpu-threads", "2", "--api-port", std::to_string(api_port)});
+    ASSERT_TRUE(wait_until([&] { return PoolEvents(pool).received("mining.submit").size() >= 4; },
+                           60 * slow_factor()))
+        << miner.out() << miner.err();
+    ApiShares api;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            api = api_shares(api_port);
+            return api.ok && api.refused[0] >= 2;
+        },
+        10 * slow_factor()))
+        << miner.out();
+    stop_miner(miner);
+
+    EXPECT_EQ(api.accepted[0], 0) << "the authorize reply was counted as an accepted share";
+    for (const CpuRow &row : cpu_rows(miner.out()))
+        EXPECT_EQ(row.accepted, 0) << miner.out();
+    EXPECT_LE(api.refused[0], static_cast<long>(PoolEvents(pool).received("mining.submit").size()));
+}
+
+// Replies with numbers out of range and odd types, one per share: each counts exactly what the rules give
+// it (the pool logs that with the reply), no more and no less, also where a reply counts twice or not at all.
+TEST(ShareAccounting, OddRepliesCountByTheRules) {
+    TempDir dir;
+    TestPool pool(dir, "pool", {"--difficulty", easy, "--job-interval", "0.3", "--verdict", "odd"});
+    int api_port = unused_port();
+    Miner miner(dir, {"--stratum", pool.url(), "--cpu-threads", "2", "--api-port", std::to_string(api_port)});
+
+    struct Expected {
+        long shares = 0, accepted = 0, stales = 0, rejected = 0;
+    };
+    auto expected = [&] {
+        Expected e;
+        PoolEvents events(pool);
+        for (json_object *share : events.of("share")) {
+            json_object *counts = nullptr;
+            if (json_string(share, "verdict") != "odd" ||
+                !json_object_object_get_ex(share, "counts", &counts))
+                continue;
+            e.shares++;
+            e.accepted += json_object_get_int(json_object_array_get_idx(counts, 0));
+            e.stales += json_object_get_int(json_object_array_get_idx(counts, 1));
+            e.rejected += json_object_get_int(json_object_array_get_idx(counts, 2));
+        }
+        return e;
+    };
+    // Once every odd reply is used the pool sends no more jobs, so the counts come to rest.
+    Expected e;
+    ApiShares api;
+    auto counted = [&] {
+        e = expected();
+        api = api_shares(api_port);
+        return e.shares >= 11 && api.ok && api.accepted[0] == e.accepted &&
+               api.refused[0] == e.stales + e.rejected;
+    };
+    ASSERT_TRUE(wait_until(counted, 60 * slow_factor()))
+        << "pool expects " << e.accepted << " accepted, " << e.stales + e.rejected << " refused over "
+        << e.shares << " shares; API: "
+        << (api.ok ? std::to_string(api.accepted[0]) + " / " + std::to_string(api.refused[0]) : "-") << "\n"
+        << miner.out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(counted()) << "the counts moved on after the replies ended";
+    std::vector<CpuRow> rows = cpu_rows(miner.out());
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().accepted, e.accepted);
+    EXPECT_EQ(rows.back().stales, e.stales);
+    EXPECT_EQ(rows.back().rejected, e.rejected);
+    stop_miner(miner);
+    EXPECT_GE(miner.count("Error: "), 1);
+}
+
+// A CPU and an OpenCL device (PoCL's CPU device, through the test build of the miner) across reconnects.
+// The pool tells their shares apart by the nonce (the extranonce puts the OpenCL device's above 2^32) and
+// answers every OpenCL share as stale: the OpenCL device may never be credited an accepted share, the
+// CPU never more stale or rejected ones than its own shares got.
+TEST(ShareAccounting, EachDeviceIsCreditedOnlyWithItsOwnSharesVerdicts) {
+    TempDir dir;
+    const unsigned long long gpu_nonces = 1ULL << 32;
+    TestPool pool(dir, "pool",
+                  {"--difficulty", easy, "--job-interval", "0.4", "--drop-after", "2", "--drop-mode", "reset",
+                   "--extranonce", "1000", "--stale-above", std::to_string(gpu_nonces)});
+    int api_port = unused_port();
+    Child miner;
+    miner.start({ZYL_BINARY_CL_ANY_DEVICE, "--stratum", pool.url(), "--cpu-threads", "2", "--disable-cuda",
+                 "--opencl-build-options", "", "--api-port", std::to_string(api_port)},
+                dir.file("miner.out"), dir.file("miner.err"));
+    auto output = [&] { return read_file(dir.file("miner.out")) + read_file(dir.file("miner.err")); };
+
+    struct PerDevice {
+        long accepted[2] = {0, 0}, refused[2] = {0, 0};
+    };
+    auto verdicts = [&] {
+        PerDevice p;
+        PoolEvents events(pool);
+        for (json_object *e : events.of("share")) {
+            int device = std::stoull(json_string(e, "nonce"), nullptr, 16) >= gpu_nonces ? 1 : 0;
+            (json_string(e, "verdict") == "accepted" ? p.accepted : p.refused)[device]++;
+        }
+        return p;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            PerDevice p = verdicts();
+            return PoolEvents(pool).connections() >= 5 && p.accepted[0] >= 3 && p.refused[1] >= 3;
+        },
+        120 * slow_factor()))
+        << output();
+    pool.stop();
+    ASSERT_TRUE(wait_until([&] { return count_of(output(), "Disconnected from stratum server") >= 5; }, 20));
+    ApiShares api;
+    ASSERT_TRUE(wait_until([&] { return (api = api_shares(api_port)).ok; }, 10)) << "no answer from the API";
+    miner.send_signal(SIGTERM);
+    EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1) << output();
+
+    PerDevice p = verdicts();
+    ASSERT_EQ(api.accepted.size(), 2u) << "the CPU and the OpenCL device";
+    EXPECT_EQ(p.accepted[1], 0);
+    EXPECT_EQ(api.accepted[1], 0) << "an accepted CPU share was credited to the OpenCL device";
+    EXPECT_LE(api.refused[1], p.refused[1]);
+    EXPECT_LE(api.accepted[0], p.accepted[0]);
+    EXPECT_LE(api.refused[0], p.refused[0]) << "an OpenCL share's stale verdict was credited to the CPU";
+    EXPECT_GT(api.accepted[0], 0);
+    EXPECT_GT(api.refused[1], 0);
+}
