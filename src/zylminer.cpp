@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "api.h"
-#include "blake3.h"
 #include "config.h"
 #include "cuda-host.h"
 #include "miner-zylhash.h"
@@ -293,15 +292,6 @@ void cleanup(int reason) {
 // ---------------------------------------------------------------------------
 
 #ifndef ZYL_NO_MAIN
-// BLAKE3 detects the CPU's features lazily into a plain global; settling it here keeps the
-// miner threads' first hashes from racing on it.
-static void warm_up_blake3() {
-    blake3_hasher hasher;
-    uint8_t out[32];
-    blake3_hasher_init(&hasher);
-    blake3_hasher_finalize(&hasher, out, sizeof out);
-}
-
 static void install_signal_handlers() {
     main_thread = pthread_self();
     struct sigaction action;
@@ -346,7 +336,6 @@ int main(int argc, char **argv) {
     check_signal();
 
     self_test_hash_endianness();
-    warm_up_blake3();
     if (config->debug) {
         printf("[self-test] Running zylhash test vectors...\n");
         self_test_from_main_vectors();
