@@ -31,12 +31,17 @@ ProcessResult run_process(const std::vector<std::string> &argv, int timeout_seco
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    return collect_child_output(pid, out_pipe[0], err_pipe[0], timeout_seconds);
+}
+
+ProcessResult collect_child_output(pid_t pid, int out_fd, int err_fd, int timeout_seconds) {
     ProcessResult result;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open_fds = 2;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
     while (open_fds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             break;

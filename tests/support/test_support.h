@@ -2,12 +2,15 @@
 #include <string>
 #include <vector>
 
-// Runs a command line (argv[0] is the program), feeding it no input; returns its exit status and output.
 struct ProcessResult {
-    int status = -1;        // exit status, or 128 + signal
-    std::string out;        // standard output
-    std::string err;        // standard error
+    int status = -1; // exit status, or 128 + signal
+    std::string out; // standard output
+    std::string err; // standard error
 };
+// Reads a child's two output pipes until both close or the time runs out (then the child is killed),
+// reaps it and closes the pipes.
+ProcessResult collect_child_output(int pid, int out_fd, int err_fd, int timeout_seconds);
+// Runs a command line (argv[0] is the program), feeding it no input; returns its exit status and output.
 ProcessResult run_process(const std::vector<std::string> &argv, int timeout_seconds = 60);
 
 std::string hex_of(const unsigned char *bytes, size_t len);
