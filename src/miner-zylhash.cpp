@@ -353,6 +353,18 @@ int start_mining_threads(StratumContext *ctx, MiningState *ms) {
     return 0;
 }
 
+// Copies the newest mineable job into the thread's private copy and its proof-of-work input;
+// 0 when there is none to mine.
+static int take_up_job(MiningState *ms, QueuedJob *job, char **current_job_id, State *state) {
+    memset(job, 0, sizeof(QueuedJob));
+    if (!get_current_job(ms, job, current_job_id))
+        return 0;
+    memcpy(state->PrevHeader, job->header, sizeof state->PrevHeader);
+    state->Timestamp = job->timestamp;
+    memcpy(state->mat, job->matrix, sizeof state->mat);
+    return 1;
+}
+
 static double elapsed_ms(const timespec &start, const timespec &end) {
     int64_t ns =
         (static_cast<int64_t>(end.tv_sec) - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
@@ -404,14 +416,10 @@ void *mining_cpu_thread(void *arg) {
     uint8_t hashes[ZYL_FAST_BATCH][32];
 
     while (ctx->running) {
-        memset(current_job.get(), 0, sizeof(QueuedJob));
-        if (!get_current_job(ms, current_job.get(), &current_job_id)) {
+        if (!take_up_job(ms, current_job.get(), &current_job_id, state.get())) {
             sleep_ms(100);
             continue;
         }
-        memcpy(state->PrevHeader, current_job->header, sizeof state->PrevHeader);
-        state->Timestamp = current_job->timestamp;
-        memcpy(state->mat, current_job->matrix, sizeof state->mat);
         zylhash_fast_prepare(fast_job.get(), state.get());
 
         timespec started{};
@@ -520,14 +528,10 @@ void *mining_opencl_thread(void *arg) {
     bool given_up = false;
 
     while (ctx->running && !given_up) {
-        memset(current_job.get(), 0, sizeof(QueuedJob));
-        if (!get_current_job(ms, current_job.get(), &current_job_id)) {
+        if (!take_up_job(ms, current_job.get(), &current_job_id, state.get())) {
             sleep_ms(100);
             continue;
         }
-        memcpy(state->PrevHeader, current_job->header, sizeof state->PrevHeader);
-        state->Timestamp = current_job->timestamp;
-        memcpy(state->mat, current_job->matrix, sizeof state->mat);
 
         timespec started{};
         if (debug) {
@@ -710,14 +714,10 @@ void *mining_cuda_thread(void *arg) {
     char *current_job_id = nullptr;
 
     while (ctx->running) {
-        memset(current_job.get(), 0, sizeof(QueuedJob));
-        if (!get_current_job(ms, current_job.get(), &current_job_id)) {
+        if (!take_up_job(ms, current_job.get(), &current_job_id, state.get())) {
             sleep_ms(100);
             continue;
         }
-        memcpy(state->PrevHeader, current_job->header, sizeof state->PrevHeader);
-        state->Timestamp = current_job->timestamp;
-        memcpy(state->mat, current_job->matrix, sizeof state->mat);
 
         timespec started{};
         if (debug) {
