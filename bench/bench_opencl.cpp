@@ -1,5 +1,7 @@
 // One OpenCL batch of the device's full global size, as the miner thread runs it. Discovery is
 // widened to every device type, so a CPU OpenCL device is measured where there is no GPU.
+// BM_OpenCLBatch/global:1 builds the kernel with the job matrix in global memory, the form a
+// device with small constant buffers gets.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -13,7 +15,8 @@
 static void BM_OpenCLBatch(benchmark::State &st) {
     ZylminerConfig config{};
     config.gpu_work_multiplier = 1;
-    config.build_options = const_cast<char *>(""); // standard runtimes refuse "-O2"
+    // Standard runtimes refuse "-O2".
+    config.build_options = const_cast<char *>(st.range(0) ? "-DZYL_MATRIX_GLOBAL" : "");
     auto ctx = std::make_unique<StratumContext>();
     ctx->config = &config;
     opencl_set_device_type_for_tests(CL_DEVICE_TYPE_ALL);
@@ -24,6 +27,11 @@ static void BM_OpenCLBatch(benchmark::State &st) {
         cleanup_all_opencl_gpus(res, count);
         return;
     }
+    cl_uint compute_units = 0;
+    if (clGetDeviceInfo(res->device, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof compute_units, &compute_units,
+                        nullptr) != CL_SUCCESS ||
+        compute_units == 0)
+        compute_units = 1;
     auto state = std::make_unique<State>();
     for (int i = 0; i < 32; i++)
         state->PrevHeader[i] = static_cast<uint8_t>(i * 37 + 11);
@@ -44,9 +52,10 @@ static void BM_OpenCLBatch(benchmark::State &st) {
         }
         start += res->max_global_work_size;
     }
-    st.counters["hashes/s"] = benchmark::Counter(static_cast<double>(st.iterations()) *
-                                                     static_cast<double>(res->max_global_work_size),
-                                                 benchmark::Counter::kIsRate);
+    double hashes = static_cast<double>(st.iterations()) * static_cast<double>(res->max_global_work_size);
+    st.counters["hashes/s"] = benchmark::Counter(hashes, benchmark::Counter::kIsRate);
+    st.counters["hashes/s/cu"] = benchmark::Counter(hashes / compute_units, benchmark::Counter::kIsRate);
+    st.counters["cu"] = compute_units;
     cleanup_all_opencl_gpus(res, count);
 }
-BENCHMARK(BM_OpenCLBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCLBatch)->ArgName("global")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

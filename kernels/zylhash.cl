@@ -17,9 +17,32 @@
 #define BLAKE3_CHUNK_LEN 1024
 #define BLAKE3_MAX_DEPTH 54
 
+// Address space of the job matrix. Every work item reads the same 4096 doubles in the same order,
+// which is what constant memory serves best (one broadcast read for all the work items of a
+// wavefront or warp, through its own cache). A device whose constant buffers cannot hold the
+// matrix's 32 KiB gets this text built with -DZYL_MATRIX_GLOBAL and reads it from global memory.
+#ifdef ZYL_MATRIX_GLOBAL
+#define MATRIX_SPACE __global
+#else
+#define MATRIX_SPACE __constant
+#endif
+
+// floor is exact everywhere, but some runtimes' library floor is a long software routine on the
+// hash's hottest path; the compiler's own floor is the one instruction of the device where it
+// has one.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_floor)
+#define zyl_floor(x) __builtin_floor(x)
+#endif
+#endif
+#ifndef zyl_floor
+#define zyl_floor(x) floor(x)
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // BLAKE3, single lane, unkeyed. The kernel hashes 80- and 32-byte messages, so one chunk is
-// all the hasher ever holds; input past BLAKE3_CHUNK_LEN bytes is not supported.
+// all the hasher ever holds; input past BLAKE3_CHUNK_LEN bytes is not supported. The hash path
+// compresses its blocks as words straight away; the byte-wise hasher is kept for other messages.
 
 enum blake3_flags {
     CHUNK_START = 1 << 0,
@@ -33,16 +56,6 @@ enum blake3_flags {
 
 __constant uint BLAKE3_IV[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
                                 0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
-
-__constant uchar BLAKE3_MSG_SCHEDULE[7][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8},
-    {3, 4, 10, 12, 13, 2, 7, 14, 6, 5, 9, 0, 11, 15, 8, 1},
-    {10, 7, 12, 9, 14, 3, 13, 15, 4, 0, 11, 2, 5, 8, 1, 6},
-    {12, 13, 9, 11, 15, 10, 14, 8, 7, 2, 5, 3, 0, 1, 6, 4},
-    {9, 14, 11, 5, 8, 12, 15, 1, 13, 3, 0, 10, 2, 6, 4, 7},
-    {11, 15, 5, 0, 1, 9, 8, 6, 14, 10, 2, 12, 3, 4, 7, 13},
-};
 
 typedef struct {
     uint cv[8];
@@ -82,24 +95,44 @@ void blake3_g(uint *state, int a, int b, int c, int d, uint x, uint y) {
     state[b] = rotr32(state[b] ^ state[c], 7);
 }
 
-void blake3_round(uint *state, const uint *m, int r) {
-    __constant const uchar *s = BLAKE3_MSG_SCHEDULE[r];
-    blake3_g(state, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    blake3_g(state, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    blake3_g(state, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    blake3_g(state, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    blake3_g(state, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    blake3_g(state, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    blake3_g(state, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    blake3_g(state, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+// One round on the message words in their current order; the message is permuted between rounds
+// instead of indexed through a schedule, so every index is a constant and the state and the
+// message stay in registers.
+void blake3_round(uint *state, const uint *m) {
+    blake3_g(state, 0, 4, 8, 12, m[0], m[1]);
+    blake3_g(state, 1, 5, 9, 13, m[2], m[3]);
+    blake3_g(state, 2, 6, 10, 14, m[4], m[5]);
+    blake3_g(state, 3, 7, 11, 15, m[6], m[7]);
+    blake3_g(state, 0, 5, 10, 15, m[8], m[9]);
+    blake3_g(state, 1, 6, 11, 12, m[10], m[11]);
+    blake3_g(state, 2, 7, 8, 13, m[12], m[13]);
+    blake3_g(state, 3, 4, 9, 14, m[14], m[15]);
 }
 
-// One compression; the new chaining value replaces cv.
-void blake3_compress_in_place(uint *cv, const uchar *block, uchar block_len, ulong counter,
-                                     uchar flags) {
-    uint m[16];
-    for (int i = 0; i < 16; i++)
-        m[i] = load32_le(block + 4 * i);
+void blake3_permute(uint *m) {
+    uint t0 = m[2], t1 = m[6], t2 = m[3], t3 = m[10], t4 = m[7], t5 = m[0], t6 = m[4], t7 = m[13];
+    uint t8 = m[1], t9 = m[11], t10 = m[12], t11 = m[5], t12 = m[9], t13 = m[14], t14 = m[15], t15 = m[8];
+    m[0] = t0;
+    m[1] = t1;
+    m[2] = t2;
+    m[3] = t3;
+    m[4] = t4;
+    m[5] = t5;
+    m[6] = t6;
+    m[7] = t7;
+    m[8] = t8;
+    m[9] = t9;
+    m[10] = t10;
+    m[11] = t11;
+    m[12] = t12;
+    m[13] = t13;
+    m[14] = t14;
+    m[15] = t15;
+}
+
+// One compression of a block of sixteen little-endian words (which it scrambles); the new
+// chaining value replaces cv.
+void blake3_compress_words(uint *cv, uint *m, uint block_len, ulong counter, uint flags) {
     uint state[16];
     for (int i = 0; i < 8; i++)
         state[i] = cv[i];
@@ -109,12 +142,24 @@ void blake3_compress_in_place(uint *cv, const uchar *block, uchar block_len, ulo
     state[11] = BLAKE3_IV[3];
     state[12] = (uint)counter;
     state[13] = (uint)(counter >> 32);
-    state[14] = (uint)block_len;
-    state[15] = (uint)flags;
-    for (int r = 0; r < 7; r++)
-        blake3_round(state, m, r);
+    state[14] = block_len;
+    state[15] = flags;
+    blake3_round(state, m);
+    for (int r = 1; r < 7; r++) {
+        blake3_permute(m);
+        blake3_round(state, m);
+    }
     for (int i = 0; i < 8; i++)
         cv[i] = state[i] ^ state[i + 8];
+}
+
+// One compression of a block of bytes.
+void blake3_compress_in_place(uint *cv, const uchar *block, uchar block_len, ulong counter,
+                                     uchar flags) {
+    uint m[16];
+    for (int i = 0; i < 16; i++)
+        m[i] = load32_le(block + 4 * i);
+    blake3_compress_words(cv, m, (uint)block_len, counter, (uint)flags);
 }
 
 uchar blake3_chunk_start_flag(const blake3_chunk_state *self) {
@@ -172,13 +217,13 @@ void blake3_hasher_finalize(const blake3_hasher *self, uchar *out, size_t out_le
 }
 
 // ---------------------------------------------------------------------------------------------
-// Word converter: eight big-endian 32-bit words of a 32-byte hash.
+// Word converter. The hash path keeps a 32-byte hash as eight little-endian words (byte 4k + b
+// in bits 8b to 8b + 7 of word k), the form BLAKE3 computes in.
 
-void bytes_to_be_words(uint H[8], const uchar *bytes) {
-    for (int k = 0; k < 8; k++)
-        H[k] = ((uint)bytes[4 * k] << 24) | ((uint)bytes[4 * k + 1] << 16) | ((uint)bytes[4 * k + 2] << 8) |
-               (uint)bytes[4 * k + 3];
-}
+uint bswap32(uint w) { return (w << 24) | ((w & 0xFF00u) << 8) | ((w >> 8) & 0xFF00u) | (w >> 24); }
+
+// Byte i of a hash held as words.
+uchar hash_byte(const uint *words, int i) { return (uchar)(words[i >> 2] >> (8 * (i & 3))); }
 
 // ---------------------------------------------------------------------------------------------
 // sin, cos and exp as the host's maths library computes them on an x86-64 CPU with FMA, to the
@@ -483,6 +528,8 @@ int zyl_reduce_large(double x, double *a, double *aa) {
     double halves[2];
     halves[0] = t - (t - x);
     halves[1] = x - halves[0];
+    // Unrolled, every index below is a constant and the small arrays live in registers.
+#pragma unroll
     for (int h = 0; h < 2; h++) {
         double xh = halves[h];
         sum = 0;
@@ -491,16 +538,19 @@ int zyl_reduce_large(double x, double *a, double *aa) {
         if (k < 0)
             k = 0;
         double gor = as_double(as_ulong(t576) - ((ulong)(k * 24) << 52));
+#pragma unroll
         for (int i = 0; i < 6; i++) {
             r[i] = xh * zyl_two_over_pi_24[k + i] * gor;
             gor *= tm24;
         }
+#pragma unroll
         for (int i = 0; i < 3; i++) {
             s = (r[i] + big) - big;
             sum += s;
             r[i] -= s;
         }
         t = 0;
+#pragma unroll
         for (int i = 0; i < 6; i++)
             t += r[5 - i];
         bb = (((((r[0] - t) + r[1]) + r[2]) + r[3]) + r[4]) + r[5];
@@ -640,7 +690,7 @@ double zyl_exp(double x) {
 double TransformFactor(double x) {
     const double granularity = 1024.0;
     double y = x / granularity;
-    return y - floor(y);
+    return y - zyl_floor(y);
 }
 
 double MediumComplexNonLinear(double x) {
@@ -660,8 +710,8 @@ double HighComplexNonLinear(double x) { return 1.0 / sqrt(fabs(x) + 1); }
 
 double ComplexNonLinear(double x) {
     double a = x * COMPLEX_TRANSFORM_MULTIPLIER;
-    double transformFactorOne = (a / 8.0) - floor(a / 8.0);
-    double transformFactorTwo = (a / 4.0) - floor(a / 4.0);
+    double transformFactorOne = (a / 8.0) - zyl_floor(a / 8.0);
+    double transformFactorTwo = (a / 4.0) - zyl_floor(a / 4.0);
     double f = 1.0 + transformFactorTwo;
     double arg;
     if (transformFactorTwo < 0.25)
@@ -725,12 +775,16 @@ void print_hash(const uchar *hash) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The share test: -1, 0 or 1 comparing two 32-byte numbers, byte 0 most significant.
+// The share test: -1, 0 or 1 comparing the hash, read as a little-endian number, with the
+// big-endian target. Word 7 of the hash holds its four most significant bytes with the most
+// significant on top, so comparing words 7 down to 0 with the target's bytes read four at a time
+// big-endian is the bytewise comparison of the reversed hash with the target.
 
-int compare_target(const uchar *hash, __global const uchar *target) {
-    for (int i = 0; i < DOMAIN_HASH_SIZE; i++) {
-        uchar h = hash[i];
-        uchar t = target[i];
+int compare_target(const uint *hash, __global const uchar *target) {
+    for (int k = 0; k < 8; k++) {
+        uint h = hash[7 - k];
+        uint t = ((uint)target[4 * k] << 24) | ((uint)target[4 * k + 1] << 16) |
+                 ((uint)target[4 * k + 2] << 8) | (uint)target[4 * k + 3];
         if (h > t)
             return 1;
         if (h < t)
@@ -742,56 +796,92 @@ int compare_target(const uchar *hash, __global const uchar *target) {
 // ---------------------------------------------------------------------------------------------
 // The matrix step.
 
-void ZylhashMatrixMultiplication(__global const double *matrix, const uchar *hashBytes, uchar *output,
+// Takes word 0 out and moves the others down, putting it last: walking the words this way uses
+// constant indices only, so they stay in registers where an indexed private array would not.
+uint next_word(uint *w) {
+    uint first = w[0];
+    w[0] = w[1];
+    w[1] = w[2];
+    w[2] = w[3];
+    w[3] = w[4];
+    w[4] = w[5];
+    w[5] = w[6];
+    w[6] = w[7];
+    w[7] = first;
+    return first;
+}
+
+// hashWords: the first hash as words; output: the final hash as words. Each row's sum stays in a
+// register; a row pair's sums go straight into the mixed byte, and the mixed bytes straight into
+// the message block of the final hash.
+void ZylhashMatrixMultiplication(MATRIX_SPACE const double *matrix, const uint *hashWords, uint *output,
                                  ulong nonce) {
     const double multiplier = 1234.0;
     const double divider = 0.0001;
-    uint H[8];
-    bytes_to_be_words(H, hashBytes);
-    const double hashMod = (double)(H[0] ^ H[1] ^ H[2] ^ H[3] ^ H[4] ^ H[5] ^ H[6] ^ H[7]);
+    uint x = 0;
+    for (int k = 0; k < 8; k++)
+        x ^= hashWords[k];
+    // The XOR of the big-endian words is the byte swap of the XOR of the little-endian ones.
+    const double hashMod = (double)bswap32(x);
     const double nonceMod = (double)(uchar)(nonce & 0xFF);
 
-    uchar vector[64];
-    for (int k = 0; k < 32; k++) {
-        vector[2 * k] = hashBytes[k] >> 4;
-        vector[2 * k + 1] = hashBytes[k] & 0x0F;
+    // The nibbles in element order: high nibble of byte 0, low nibble of byte 0, high of byte 1...
+    // With the two nibbles of each byte swapped, element j of a word is bits 4j to 4j + 3.
+    uint nibbles[8], bytes[8];
+    for (int k = 0; k < 8; k++) {
+        nibbles[k] = ((hashWords[k] & 0x0F0F0F0Fu) << 4) | ((hashWords[k] >> 4) & 0x0F0F0F0Fu);
+        bytes[k] = hashWords[k];
     }
 
-    double product[64];
+    uint m[16];
+    for (int i = 0; i < 16; i++)
+        m[i] = 0;
     double sw = 0.0;
-    for (int i = 0; i < 64; i++) {
-        double sum = 0.0;
-        for (int j = 0; j < 64; j++) {
-            double m = matrix[i * 64 + j];
-            double term;
-            if (sw <= 0.02) {
-                // A zero nibble gives a zero term whatever the finite nonlinear value is.
-                if (vector[j] == 0) {
-                    term = 0.0;
-                } else {
-                    double v = (double)vector[j];
-                    double in = ((m * hashMod) * v) + nonceMod;
-                    term = (ForComplex(in) * v) * multiplier;
+    MATRIX_SPACE const double *row = matrix;
+    for (int k = 0; k < 8; k++) {
+        uint word = next_word(bytes);
+        uint mixed = 0;
+        for (int b = 0; b < 4; b++) {
+            // Rows 8k + 2b and 8k + 2b + 1 give byte 4k + b of the mix.
+            ulong pair = 0;
+            for (int r = 0; r < 2; r++) {
+                double sum = 0.0;
+                for (int q = 0; q < 8; q++) {
+                    uint w = next_word(nibbles);
+                    for (int n = 0; n < 8; n++) {
+                        const uint v = w & 0xFu;
+                        w >>= 4;
+                        const double mij = row[n];
+                        double term;
+                        if (sw <= 0.02) {
+                            // A zero nibble gives a zero term whatever the finite nonlinear value is.
+                            if (v == 0) {
+                                term = 0.0;
+                            } else {
+                                double dv = (double)v;
+                                double in = ((mij * hashMod) * dv) + nonceMod;
+                                term = (ForComplex(in) * dv) * multiplier;
+                            }
+                        } else {
+                            term = (mij * divider) * (double)v;
+                        }
+                        sum = sum + term;
+                        sw = TransformFactor(sum);
+                    }
+                    row += 8;
                 }
-            } else {
-                term = (m * divider) * (double)vector[j];
+                pair += (ulong)sum;
             }
-            sum = sum + term;
-            sw = TransformFactor(sum);
+            mixed |= (((word >> (8 * b)) ^ (uint)pair) & 0xFFu) << (8 * b);
         }
-        product[i] = sum;
+        // After eight turns m[0..7] hold the mixed words in order.
+        next_word(m);
+        m[7] = mixed;
     }
 
-    uchar result[32];
-    for (int k = 0; k < 32; k++) {
-        ulong s = (ulong)product[2 * k] + (ulong)product[2 * k + 1];
-        result[k] = hashBytes[k] ^ (uchar)(s & 0xFF);
-    }
-
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, result, 32);
-    blake3_hasher_finalize(&hasher, output, 32);
+    for (int i = 0; i < 8; i++)
+        output[i] = BLAKE3_IV[i];
+    blake3_compress_words(output, m, 32, 0, CHUNK_START | CHUNK_END | ROOT);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -802,34 +892,47 @@ typedef struct {
     uchar hash[32];
 } Result;
 
-// The proof-of-work hash of one nonce: BLAKE3 of header, timestamp, 32 zero bytes and nonce
-// (little-endian words), then the matrix step.
-void zylhash_pow(const uchar *header, long timestamp, __global const double *matrix, ulong nonce,
-                 uchar *hash) {
-    uchar ts_bytes[8], nonce_bytes[8];
-    for (int i = 0; i < 8; i++) {
-        ts_bytes[i] = (uchar)((ulong)timestamp >> (8 * i));
-        nonce_bytes[i] = (uchar)(nonce >> (8 * i));
-    }
-    uchar zeros[32];
+// The 32 bytes of a hash held as words.
+void store_hash(volatile __global uchar *out, const uint *hash) {
     for (int i = 0; i < 32; i++)
-        zeros[i] = 0;
+        out[i] = hash_byte(hash, i);
+}
 
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, header, 32);
-    blake3_hasher_update(&hasher, ts_bytes, 8);
-    blake3_hasher_update(&hasher, zeros, 32);
-    blake3_hasher_update(&hasher, nonce_bytes, 8);
-    uchar firstPass[32];
-    blake3_hasher_finalize(&hasher, firstPass, 32);
+// The proof-of-work hash of one nonce: BLAKE3 of header, timestamp, 32 zero bytes and nonce
+// (little-endian words), then the matrix step. The 80-byte message is two blocks of one chunk:
+// header, timestamp and 24 zero bytes; then 8 zero bytes and the nonce.
+void zylhash_pow(const uint *header, long timestamp, MATRIX_SPACE const double *matrix, ulong nonce,
+                 uint *hash) {
+    uint m[16];
+    for (int i = 0; i < 8; i++)
+        m[i] = header[i];
+    m[8] = (uint)(ulong)timestamp;
+    m[9] = (uint)((ulong)timestamp >> 32);
+    for (int i = 10; i < 16; i++)
+        m[i] = 0;
+    uint firstPass[8];
+    for (int i = 0; i < 8; i++)
+        firstPass[i] = BLAKE3_IV[i];
+    blake3_compress_words(firstPass, m, BLAKE3_BLOCK_LEN, 0, CHUNK_START);
+    for (int i = 0; i < 16; i++)
+        m[i] = 0;
+    m[2] = (uint)nonce;
+    m[3] = (uint)(nonce >> 32);
+    blake3_compress_words(firstPass, m, 16, 0, CHUNK_END | ROOT);
 
     ZylhashMatrixMultiplication(matrix, firstPass, hash, nonce);
 }
 
+// The job header as words, read from global memory.
+void load_header(uint *header, __global const uchar *previous_header) {
+    for (int i = 0; i < 8; i++)
+        header[i] = ((uint)previous_header[4 * i]) | ((uint)previous_header[4 * i + 1] << 8) |
+                    ((uint)previous_header[4 * i + 2] << 16) | ((uint)previous_header[4 * i + 3] << 24);
+}
+
 __kernel void Zylhash_hash(const ulong local_size, const ulong start_nonce,
                            __global const uchar *previous_header, __global const long *timestamp,
-                           __global const double *matrix, __global const uchar *target,
+                           MATRIX_SPACE const double *matrix, __global const uchar *target,
                            volatile __global Result *result) {
 #ifdef PAL
     ulong gid = (ulong)get_group_id(0) * local_size + (ulong)get_local_id(0);
@@ -838,22 +941,14 @@ __kernel void Zylhash_hash(const ulong local_size, const ulong start_nonce,
 #endif
     ulong nonce = start_nonce + gid;
 
-    // The device BLAKE3 reads private memory only.
-    uchar header[32];
-    for (int i = 0; i < 32; i++)
-        header[i] = previous_header[i];
-    uchar hash[32];
+    uint header[8];
+    load_header(header, previous_header);
+    uint hash[8];
     zylhash_pow(header, timestamp[0], matrix, nonce, hash);
 
-    // The hash is a little-endian number and the target a big-endian one.
-    uchar reversed[32];
-    for (int i = 0; i < 32; i++)
-        reversed[i] = hash[31 - i];
     // Nonce 0 is the record's "nothing found", so it is never reported.
-    if (nonce != 0 && compare_target(reversed, target) <= 0) {
-        if (atom_cmpxchg(&result->nonce, 0UL, nonce) == 0UL) {
-            for (int i = 0; i < 32; i++)
-                result->hash[i] = hash[i];
-        }
+    if (nonce != 0 && compare_target(hash, target) <= 0) {
+        if (atom_cmpxchg(&result->nonce, 0UL, nonce) == 0UL)
+            store_hash(result->hash, hash);
     }
 }

@@ -14,12 +14,16 @@
 
 static cl_device_type discovery_device_type = CL_DEVICE_TYPE_GPU;
 static const char *extensions_override = nullptr;
+static cl_ulong constant_buffer_override = 0;
 
 void opencl_set_device_type_for_tests(cl_device_type type) {
     discovery_device_type = type;
 }
 void opencl_set_extensions_for_tests(const char *extensions) {
     extensions_override = extensions;
+}
+void opencl_set_max_constant_buffer_for_tests(cl_ulong size) {
+    constant_buffer_override = size;
 }
 
 // The device's extension list into buf (which must hold size bytes), or the test seam's text.
@@ -405,6 +409,19 @@ cl_int calculate_work_sizes(StratumContext *ctx, OpenCLResources *res) {
     return CL_SUCCESS;
 }
 
+// The kernel reads the job matrix, the same 4096 doubles for every work item, through constant
+// memory; a device whose constant buffers cannot hold the 32 KiB gets the text built with this
+// switch, which keeps the matrix in global memory. A failed query counts as too small.
+static const char matrix_global_option[] = "-DZYL_MATRIX_GLOBAL";
+
+static bool constant_buffer_holds_matrix(cl_device_id device) {
+    cl_ulong size = constant_buffer_override;
+    if (!size && clGetDeviceInfo(device, CL_DEVICE_MAX_CONSTANT_BUFFER_SIZE, sizeof size, &size, nullptr) !=
+                     CL_SUCCESS)
+        return false;
+    return size >= 64 * 64 * sizeof(double);
+}
+
 cl_int compile_opencl_kernel_from_xxd_header(StratumContext *ctx, OpenCLResources *res,
                                              const unsigned char *source, unsigned int source_len,
                                              const char *kernel_name, const char **required_extensions,
@@ -458,12 +475,17 @@ cl_int compile_opencl_kernel_from_xxd_header(StratumContext *ctx, OpenCLResource
         return CL_INVALID_VALUE;
     }
 
-    // A configured text replaces the optimisation option entirely (and may carry defines).
-    char options[512];
+    // A configured text replaces the optimisation option entirely (and may carry defines). It is
+    // cut to 511 characters; the matrix switch goes after it, so the cut never drops the switch.
+    char options[512 + sizeof matrix_global_option];
     if (config && config->build_options)
-        snprintf(options, sizeof options, "%s", config->build_options);
+        snprintf(options, 512, "%s", config->build_options);
     else
-        snprintf(options, sizeof options, "-O%d", config ? config->opencl_optimization_level : 2);
+        snprintf(options, 512, "-O%d", config ? config->opencl_optimization_level : 2);
+    if (!constant_buffer_holds_matrix(res->device)) {
+        size_t len = strlen(options);
+        snprintf(options + len, sizeof options - len, "%s%s", len ? " " : "", matrix_global_option);
+    }
 
     err = clBuildProgram(res->program, 1, &res->device, options, nullptr, nullptr);
     if (err != CL_SUCCESS) {

@@ -69,3 +69,5 @@ bool pci_function_is_amd_display(uint16_t vendor_id, uint32_t device_class);
 // (nullptr: the driver's own).
 void opencl_set_device_type_for_tests(cl_device_type type);
 void opencl_set_extensions_for_tests(const char *extensions);
+// A size set here stands in for every device's CL_DEVICE_MAX_CONSTANT_BUFFER_SIZE (0: the driver's).
+void opencl_set_max_constant_buffer_for_tests(cl_ulong size);

@@ -174,16 +174,14 @@ OpenCLResources *discover(StratumContext *ctx, cl_uint *count) {
 // hashes can be compared with the host's through the text's own functions.
 const char *all_hashes_kernel = R"CL(
 __kernel void zylhash_test_hashes(const ulong start_nonce, __global const uchar *previous_header,
-                                  __global const long *timestamp, __global const double *matrix,
+                                  __global const long *timestamp, MATRIX_SPACE const double *matrix,
                                   __global uchar *hashes) {
     ulong gid = get_global_id(0);
-    uchar header[32];
-    for (int i = 0; i < 32; i++)
-        header[i] = previous_header[i];
-    uchar hash[32];
+    uint header[8];
+    load_header(header, previous_header);
+    uint hash[8];
     zylhash_pow(header, timestamp[0], matrix, start_nonce + gid, hash);
-    for (int i = 0; i < 32; i++)
-        hashes[gid * 32 + i] = hash[i];
+    store_hash(hashes + gid * 32, hash);
 }
 )CL";
 
@@ -235,7 +233,8 @@ class OpenCLBatch : public ::testing::Test {
     }
 
     // Device hashes of count consecutive nonces through the test entry.
-    static std::vector<uint8_t> device_hashes(const Job &job, uint64_t start, size_t count) {
+    static std::vector<uint8_t> device_hashes(const Job &job, uint64_t start, size_t count,
+                                              cl_kernel k = nullptr) {
         std::vector<uint8_t> out(count * 32);
         cl_int err = CL_SUCCESS;
         cl_mem hashes = clCreateBuffer(res->context, CL_MEM_WRITE_ONLY, out.size(), nullptr, &err);
@@ -250,7 +249,8 @@ class OpenCLBatch : public ::testing::Test {
         err |= clEnqueueWriteBuffer(q, res->timestamp_buf, CL_TRUE, 0, 8, &ts, 0, nullptr, nullptr);
         err |= clEnqueueWriteBuffer(q, res->matrix_buf, CL_TRUE, 0, flat.size() * sizeof(double), flat.data(),
                                     0, nullptr, nullptr);
-        cl_kernel k = all_hashes->res.kernel;
+        if (!k)
+            k = all_hashes->res.kernel;
         err |= clSetKernelArg(k, 0, sizeof start_arg, &start_arg);
         err |= clSetKernelArg(k, 1, sizeof(cl_mem), &res->previous_header_buf);
         err |= clSetKernelArg(k, 2, sizeof(cl_mem), &res->timestamp_buf);
@@ -502,18 +502,26 @@ TEST_F(OpenCLBatch, BuildOptionsAreTheConfiguredTextOrTheOptimisationLevel) {
     std::string long_options = "-DPAL";
     while (long_options.size() < 600)
         long_options += " -DX";
+    // A device whose constant buffers are smaller than the 32 KiB matrix gets the global-memory
+    // switch after the options, also after a cut.
     struct Case {
         const char *build_options;
         int level;
+        cl_ulong constant_buffer; // 0: the device's own
         std::string shown;
     } cases[] = {
-        {nullptr, 2, "-O2"},
-        {nullptr, 3, "-O3"},
-        {"", 2, ""},
-        {"-DPAL -cl-mad-enable", 2, "-DPAL -cl-mad-enable"},
-        {long_options.c_str(), 2, long_options.substr(0, 511)},
+        {nullptr, 2, 0, "-O2"},
+        {nullptr, 3, 0, "-O3"},
+        {"", 2, 0, ""},
+        {"-DPAL -cl-mad-enable", 2, 0, "-DPAL -cl-mad-enable"},
+        {long_options.c_str(), 2, 0, long_options.substr(0, 511)},
+        {nullptr, 2, 32768, "-O2"},
+        {nullptr, 2, 32767, "-O2 -DZYL_MATRIX_GLOBAL"},
+        {"", 2, 16384, "-DZYL_MATRIX_GLOBAL"},
+        {long_options.c_str(), 2, 16384, long_options.substr(0, 511) + " -DZYL_MATRIX_GLOBAL"},
     };
     for (const Case &k : cases) {
+        opencl_set_max_constant_buffer_for_tests(k.constant_buffer);
         TestContext t;
         t.config.build_options = const_cast<char *>(k.build_options);
         t.config.opencl_optimization_level = k.level;
@@ -535,6 +543,48 @@ TEST_F(OpenCLBatch, BuildOptionsAreTheConfiguredTextOrTheOptimisationLevel) {
         EXPECT_NE(c.err.find(line), std::string::npos) << c.err;
         EXPECT_EQ(c.out, "Attempting to create kernel: Zylhash_hash\n");
     }
+    opencl_set_max_constant_buffer_for_tests(0);
+}
+
+// The kernel text built for a device with small constant buffers reads the matrix from global
+// memory and still gives the host's hashes, through the kernel and through the test entry.
+TEST_F(OpenCLBatch, GlobalMatrixBuildMatchesTheHost) {
+    opencl_set_max_constant_buffer_for_tests(16384);
+    ExtraProgram kernel, entry;
+    for (ExtraProgram *p : {&kernel, &entry}) {
+        p->res = *res;
+        p->res.program = nullptr;
+        p->res.kernel = nullptr;
+    }
+    std::string text(reinterpret_cast<const char *>(Zylhash_cl), Zylhash_cl_len);
+    text += all_hashes_kernel;
+    ASSERT_EQ(compile_opencl_kernel_from_xxd_header(tc->ctx.get(), &kernel.res, Zylhash_cl, Zylhash_cl_len,
+                                                    "Zylhash_hash", required_extensions, 1),
+              CL_SUCCESS);
+    ASSERT_EQ(compile_opencl_kernel_from_xxd_header(
+                  tc->ctx.get(), &entry.res, reinterpret_cast<const unsigned char *>(text.data()),
+                  static_cast<unsigned int>(text.size()), "zylhash_test_hashes", required_extensions, 1),
+              CL_SUCCESS);
+    opencl_set_max_constant_buffer_for_tests(0);
+    char options[512] = {0};
+    ASSERT_EQ(clGetProgramBuildInfo(kernel.res.program, res->device, CL_PROGRAM_BUILD_OPTIONS, sizeof options,
+                                    options, nullptr),
+              CL_SUCCESS);
+    EXPECT_STREQ(options, "-DZYL_MATRIX_GLOBAL");
+
+    Job job = make_job_from_seed(9, 1725374568455);
+    const uint64_t start = 0xc886c0a958f0857dull;
+    const size_t gws = 4096;
+    auto host = host_hashes(job, start, gws);
+    EXPECT_EQ(device_hashes(job, start, gws, entry.res.kernel), host);
+    size_t best = smallest_hash(host, gws);
+    uint8_t target[32];
+    target_of_hash(&host[best * 32], target);
+    OpenCLResult result;
+    memset(&result, 0, sizeof result);
+    ASSERT_EQ(run(&kernel.res, job, target, start, gws, 256, &result), CL_SUCCESS);
+    EXPECT_EQ(result.nonce, start + best);
+    EXPECT_EQ(hex_of(result.hash, 32), hex_of(&host[best * 32], 32));
 }
 
 TEST_F(OpenCLBatch, MissingFp64RefusesTheBuildBeforeAProgramExists) {
