@@ -812,8 +812,7 @@ uint next_word(uint *w) {
 }
 
 // hashWords: the first hash as words; output: the final hash as words. Each row's sum stays in a
-// register; a row pair's sums go straight into the mixed byte, and the mixed bytes straight into
-// the message block of the final hash.
+// register, and a row pair's sums go straight into their mixed byte.
 void ZylhashMatrixMultiplication(MATRIX_SPACE const double *matrix, const uint *hashWords, uint *output,
                                  ulong nonce) {
     const double multiplier = 1234.0;
@@ -833,9 +832,6 @@ void ZylhashMatrixMultiplication(MATRIX_SPACE const double *matrix, const uint *
         bytes[k] = hashWords[k];
     }
 
-    uint m[16];
-    for (int i = 0; i < 16; i++)
-        m[i] = 0;
     double sw = 0.0;
     MATRIX_SPACE const double *row = matrix;
     for (int k = 0; k < 8; k++) {
@@ -874,11 +870,16 @@ void ZylhashMatrixMultiplication(MATRIX_SPACE const double *matrix, const uint *
             }
             mixed |= (((word >> (8 * b)) ^ (uint)pair) & 0xFFu) << (8 * b);
         }
-        // After eight turns m[0..7] hold the mixed words in order.
-        next_word(m);
-        m[7] = mixed;
+        // The mixed word takes the place of the word it came from: after eight turns bytes holds
+        // the mixed words in order.
+        bytes[7] = mixed;
     }
 
+    uint m[16];
+    for (int i = 0; i < 8; i++) {
+        m[i] = bytes[i];
+        m[i + 8] = 0;
+    }
     for (int i = 0; i < 8; i++)
         output[i] = BLAKE3_IV[i];
     blake3_compress_words(output, m, 32, 0, CHUNK_START | CHUNK_END | ROOT);
