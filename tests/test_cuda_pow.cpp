@@ -343,17 +343,33 @@ std::string ptxas_report_fault(const std::string &report) {
     return figures ? "" : "no spill figures in the report";
 }
 
+// One file the build put beside the cubins; false when it is not there.
+bool read_cubin_dir_file(const std::string &name, std::string *bytes) {
+    std::ifstream in(std::string(ZYL_CUBIN_DIR) + "/" + name, std::ios::binary);
+    if (!in)
+        return false;
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// The built capabilities; a build without nvcc has no device code to look at.
+class CudaCubins : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        archs = built_archs();
+        if (archs.empty())
+            GTEST_SKIP() << "built without nvcc: no device code";
+    }
+    std::vector<std::string> archs;
+};
+
 } // namespace
 
-TEST(CudaCubins, EachExportsZylhashHashWithSixPointerParameters) {
-    std::vector<std::string> archs = built_archs();
-    if (archs.empty())
-        GTEST_SKIP() << "built without nvcc: no device code";
+TEST_F(CudaCubins, EachExportsZylhashHashWithSixPointerParameters) {
     for (const std::string &arch : archs) {
-        std::string path = std::string(ZYL_CUBIN_DIR) + "/zylhash_sm_" + arch + ".cubin";
-        std::ifstream in(path, std::ios::binary);
-        ASSERT_TRUE(in) << path;
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string path = "zylhash_sm_" + arch + ".cubin";
+        std::string bytes;
+        ASSERT_TRUE(read_cubin_dir_file(path, &bytes)) << path;
         KernelInfo info = read_kernel_info(bytes, "Zylhash_hash");
         EXPECT_EQ(info.machine, 190u) << path; // EM_CUDA
         EXPECT_EQ(std::to_string(info.sm), arch) << path;
@@ -363,7 +379,7 @@ TEST(CudaCubins, EachExportsZylhashHashWithSixPointerParameters) {
     }
 }
 
-TEST(CudaCubins, SpillCheckReadsPtxasReports) {
+TEST(CudaPtxasReport, SpillCheck) {
     const std::string head = "ptxas info    : Compiling entry function 'Zylhash_hash' for 'sm_86'\n"
                              "ptxas info    : Function properties for Zylhash_hash\n";
     const struct {
@@ -390,17 +406,11 @@ TEST(CudaCubins, SpillCheckReadsPtxasReports) {
 }
 
 // The build keeps ptxas's report beside every cubin; none may show spilling.
-TEST(CudaCubins, NoCapabilitySpills) {
-    std::vector<std::string> archs = built_archs();
-    if (archs.empty())
-        GTEST_SKIP() << "built without nvcc: no device code";
+TEST_F(CudaCubins, NoCapabilitySpills) {
     for (const std::string &arch : archs) {
-        std::string path = std::string(ZYL_CUBIN_DIR) + "/zylhash_sm_" + arch + ".ptxas.txt";
-        std::ifstream in(path);
-        EXPECT_TRUE(in) << "missing report " << path;
-        if (!in)
-            continue;
-        std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string path = "zylhash_sm_" + arch + ".ptxas.txt";
+        std::string report;
+        EXPECT_TRUE(read_cubin_dir_file(path, &report)) << "missing report " << path;
         EXPECT_EQ(ptxas_report_fault(report), "") << path;
     }
 }
