@@ -269,12 +269,17 @@ ZYL_HD void zyl_matrix_step(const double *__restrict__ mat, const uint32_t first
     const double *row = mat;
     for (int w = 0; w < 8; w++) {
         uint32_t word = 0;
-        for (int q = 0; q < 4; q++) {
-            double even_row_sum = zyl_row_sum(row, nib, hash_mod, nonce_mod, sw);
-            double odd_row_sum = zyl_row_sum(row + 64, nib, hash_mod, nonce_mod, sw);
-            row += 128;
-            uint64_t pair = static_cast<uint64_t>(even_row_sum) + static_cast<uint64_t>(odd_row_sum);
-            word = (word >> 8) | (static_cast<uint32_t>(pair & 0xFF) << 24);
+        double even_row_sum = 0.0;
+        // one call of the row loop: the device inlines it, and a second call would double the code
+        for (int r = 0; r < 8; r++) {
+            const double sum = zyl_row_sum(row, nib, hash_mod, nonce_mod, sw);
+            row += 64;
+            if (r & 1) {
+                uint64_t pair = static_cast<uint64_t>(even_row_sum) + static_cast<uint64_t>(sum);
+                word = (word >> 8) | (static_cast<uint32_t>(pair & 0xFF) << 24);
+            } else {
+                even_row_sum = sum;
+            }
         }
         for (int k = 0; k < 7; k++)
             pairs[k] = pairs[k + 1];
