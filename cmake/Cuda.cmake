@@ -80,16 +80,17 @@ endif()
 set(ZYL_CUBIN_DIR ${_exe_dir}/cubins)
 
 set(_cu ${CMAKE_CURRENT_SOURCE_DIR}/kernels/zylhash.cu)
-set(_cuh ${CMAKE_CURRENT_SOURCE_DIR}/kernels/zylhash_pow.cuh)
+set(_cu_headers ${CMAKE_CURRENT_SOURCE_DIR}/kernels/zylhash_pow.cuh ${CMAKE_CURRENT_SOURCE_DIR}/kernels/zylhash_libm.cuh)
 set(_cubins "")
 foreach(_arch ${ZYL_CUBIN_ARCHS})
   set(_out ${ZYL_CUBIN_DIR}/zylhash_sm_${_arch}.cubin)
-  # --fmad=false: no contraction, the device repeats the host's rounding step by step.
-  add_custom_command(OUTPUT ${_out}
+  # ptxas's report (zylhash_sm_XY.ptxas.txt) is what the spill check in the tests reads.
+  set(_report ${ZYL_CUBIN_DIR}/zylhash_sm_${_arch}.ptxas.txt)
+  add_custom_command(OUTPUT ${_out} ${_report}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZYL_CUBIN_DIR}
-    COMMAND ${ZYL_NVCC} -cubin -arch=sm_${_arch} --fmad=false -O3 -I${CMAKE_CURRENT_SOURCE_DIR}/kernels
-            -o ${_out} ${_cu}
-    DEPENDS ${_cu} ${_cuh}
+    COMMAND ${CMAKE_COMMAND} -DNVCC=${ZYL_NVCC} -DARCH=${_arch} -DINCLUDE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/kernels
+            -DSOURCE=${_cu} -DOUTPUT=${_out} -DREPORT=${_report} -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/NvccCubin.cmake
+    DEPENDS ${_cu} ${_cu_headers} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/NvccCubin.cmake
     COMMENT "Building CUDA device code for sm_${_arch}"
     VERBATIM)
   list(APPEND _cubins ${_out})

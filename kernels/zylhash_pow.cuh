@@ -112,8 +112,8 @@ ZYL_HD uint32_t zyl_load_le32(const uint8_t *p) {
 }
 
 // BLAKE3 of header (32) | timestamp (8, LE) | 32 zero bytes | nonce (8, LE): two blocks of one chunk.
-ZYL_HD void zyl_first_pass(const uint8_t header[32], int64_t timestamp, uint64_t nonce, uint8_t out[32]) {
-    uint32_t cv[8];
+// The hash stays in its eight little-endian words, the form the next steps read it in.
+ZYL_HD void zyl_first_pass(const uint8_t header[32], int64_t timestamp, uint64_t nonce, uint32_t cv[8]) {
     zyl_b3_init(cv);
     uint32_t block[16];
     for (int i = 0; i < 8; i++)
@@ -130,19 +130,17 @@ ZYL_HD void zyl_first_pass(const uint8_t header[32], int64_t timestamp, uint64_t
     block[2] = static_cast<uint32_t>(nonce);
     block[3] = static_cast<uint32_t>(nonce >> 32);
     zyl_b3_compress(cv, block, 16, ZYL_B3_CHUNK_END | ZYL_B3_ROOT);
-    zyl_b3_output(cv, out);
 }
 
-ZYL_HD void zyl_final_pass(const uint8_t in[32], uint8_t out[32]) {
-    uint32_t cv[8];
-    zyl_b3_init(cv);
+// BLAKE3 of 32 bytes given as eight little-endian words; the hash replaces them.
+ZYL_HD void zyl_final_pass(uint32_t words[8]) {
     uint32_t block[16];
     for (int i = 0; i < 8; i++)
-        block[i] = zyl_load_le32(in + 4 * i);
+        block[i] = words[i];
     for (int i = 8; i < 16; i++)
         block[i] = 0;
-    zyl_b3_compress(cv, block, 32, ZYL_B3_CHUNK_START | ZYL_B3_CHUNK_END | ZYL_B3_ROOT);
-    zyl_b3_output(cv, out);
+    zyl_b3_init(words);
+    zyl_b3_compress(words, block, 32, ZYL_B3_CHUNK_START | ZYL_B3_CHUNK_END | ZYL_B3_ROOT);
 }
 
 // ---- the nonlinear terms ----
@@ -202,28 +200,33 @@ ZYL_HD double zyl_for_complex(double x) {
 
 // ---- the matrix step and the whole hash ----
 
-// mat is 64 rows of 64 doubles, row after row. Only the sums of the current row pair are kept:
-// a row's sum is final when the row ends, so the 64-entry product vector is never needed at once.
-ZYL_HD void zyl_matrix_step(const double *__restrict__ mat, const uint8_t first[32], uint64_t nonce,
-                            uint8_t out[32]) {
-    uint32_t hash_xor = 0;
-    for (int k = 0; k < 8; k++)
-        hash_xor ^= (static_cast<uint32_t>(first[4 * k]) << 24) |
-                    (static_cast<uint32_t>(first[4 * k + 1]) << 16) |
-                    (static_cast<uint32_t>(first[4 * k + 2]) << 8) | static_cast<uint32_t>(first[4 * k + 3]);
-    const double hash_mod = static_cast<double>(hash_xor);
-    const double nonce_mod = static_cast<double>(static_cast<uint8_t>(nonce & 0xFF));
+ZYL_HD uint32_t zyl_bswap32(uint32_t x) {
+    return (x >> 24) | ((x >> 8) & 0x0000FF00u) | ((x << 8) & 0x00FF0000u) | (x << 24);
+}
 
-    uint8_t mixed[32];
-    double sw = 0.0;
-    double even_row_sum = 0.0;
-    for (int i = 0; i < 64; i++) {
-        double sum = 0.0;
-        for (int j = 0; j < 64; j++) {
-            uint8_t byte = first[j >> 1];
-            uint8_t nibble = (j & 1) ? static_cast<uint8_t>(byte & 0x0F) : static_cast<uint8_t>(byte >> 4);
+// Every thread reads the same matrix entries: on the device through the read-only data cache.
+ZYL_HD double zyl_matrix_entry(const double *__restrict__ mat, int index) {
+#if defined(__CUDACC__)
+    return __ldg(mat + index);
+#else
+    return mat[index];
+#endif
+}
+
+// One row's sum. Nibble j is the high, then the low half of byte j / 2 of the first hash; `nib`
+// holds its words byte-swapped, so rotating a word left by 4 brings its next nibble to the bottom.
+// The words themselves rotate by one place per eight nibbles and are back in order at the row's end:
+// with only constant indices the first hash stays in registers instead of local memory.
+ZYL_HD double zyl_row_sum(const double *__restrict__ row, uint32_t nib[8], double hash_mod, double nonce_mod,
+                          double &sw) {
+    double sum = 0.0;
+    for (int c = 0; c < 8; c++) {
+        uint32_t word = nib[0];
+        for (int n = 0; n < 8; n++) {
+            word = (word << 4) | (word >> 28);
+            const uint32_t nibble = word & 0x0F;
             double v = static_cast<double>(nibble);
-            double m = mat[i * 64 + j];
+            double m = zyl_matrix_entry(row, 8 * c + n);
             double term;
             if (sw <= 0.02) {
                 // a zero nibble makes the (finite) term exactly zero: skip the transcendental work
@@ -238,28 +241,76 @@ ZYL_HD void zyl_matrix_step(const double *__restrict__ mat, const uint8_t first[
             sum = sum + term;
             sw = zyl_transform_factor(sum);
         }
-        if (i & 1) {
-            uint64_t pair = static_cast<uint64_t>(even_row_sum) + static_cast<uint64_t>(sum);
-            mixed[i >> 1] = static_cast<uint8_t>(first[i >> 1] ^ static_cast<uint8_t>(pair & 0xFF));
-        } else {
-            even_row_sum = sum;
-        }
+        const uint32_t done = nib[0];
+        for (int k = 0; k < 7; k++)
+            nib[k] = nib[k + 1];
+        nib[7] = done;
     }
-    zyl_final_pass(mixed, out);
+    return sum;
 }
 
-ZYL_HD void zyl_pow_value(const double *__restrict__ mat, const uint8_t header[32], int64_t timestamp,
-                          uint64_t nonce, uint8_t out[32]) {
-    uint8_t first[32];
+// mat is 64 rows of 64 doubles, row after row; first and out are eight little-endian words. A row's
+// sum is final when the row ends, so only the current row pair's sums are ever kept.
+ZYL_HD void zyl_matrix_step(const double *__restrict__ mat, const uint32_t first[8], uint64_t nonce,
+                            uint32_t out[8]) {
+    uint32_t nib[8];
+    uint32_t hash_xor = 0;
+    for (int k = 0; k < 8; k++) {
+        nib[k] = zyl_bswap32(first[k]);
+        hash_xor ^= nib[k];
+    }
+    const double hash_mod = static_cast<double>(hash_xor);
+    const double nonce_mod = static_cast<double>(static_cast<uint8_t>(nonce & 0xFF));
+
+    // Row pair p gives byte p of the mixing bytes; four pairs fill a word, and the words move down
+    // one place per word so that, again, no index depends on the loop.
+    uint32_t pairs[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    double sw = 0.0;
+    const double *row = mat;
+    for (int w = 0; w < 8; w++) {
+        uint32_t word = 0;
+        double even_row_sum = 0.0;
+        // one call of the row loop: the device inlines it, and a second call would double the code
+        for (int r = 0; r < 8; r++) {
+            const double sum = zyl_row_sum(row, nib, hash_mod, nonce_mod, sw);
+            row += 64;
+            if (r & 1) {
+                uint64_t pair = static_cast<uint64_t>(even_row_sum) + static_cast<uint64_t>(sum);
+                word = (word >> 8) | (static_cast<uint32_t>(pair & 0xFF) << 24);
+            } else {
+                even_row_sum = sum;
+            }
+        }
+        for (int k = 0; k < 7; k++)
+            pairs[k] = pairs[k + 1];
+        pairs[7] = word;
+    }
+    for (int k = 0; k < 8; k++)
+        out[k] = zyl_bswap32(nib[k]) ^ pairs[k];
+    zyl_final_pass(out);
+}
+
+// The proof-of-work hash as eight little-endian words: byte i of the hash is byte i % 4 of word i / 4.
+ZYL_HD void zyl_pow_words(const double *__restrict__ mat, const uint8_t header[32], int64_t timestamp,
+                          uint64_t nonce, uint32_t out[8]) {
+    uint32_t first[8];
     zyl_first_pass(header, timestamp, nonce, first);
     zyl_matrix_step(mat, first, nonce, out);
 }
 
-// The share test: the hash read little-endian is not above the target read big-endian.
-ZYL_HD bool zyl_meets_target(const uint8_t hash[32], const uint8_t target[32]) {
-    for (int i = 0; i < 32; i++) {
-        uint8_t h = hash[31 - i];
-        uint8_t t = target[i];
+ZYL_HD void zyl_pow_value(const double *__restrict__ mat, const uint8_t header[32], int64_t timestamp,
+                          uint64_t nonce, uint8_t out[32]) {
+    uint32_t words[8];
+    zyl_pow_words(mat, header, timestamp, nonce, words);
+    zyl_b3_output(words, out);
+}
+
+// The share test: the hash read little-endian is not above the target read big-endian. On the
+// hash's words, the last holds its most significant bytes.
+ZYL_HD bool zyl_words_meet_target(const uint32_t hash[8], const uint8_t target[32]) {
+    for (int k = 0; k < 8; k++) {
+        const uint32_t h = hash[7 - k];
+        const uint32_t t = zyl_bswap32(zyl_load_le32(target + 4 * k));
         if (h > t)
             return false;
         if (h < t)
@@ -268,16 +319,21 @@ ZYL_HD bool zyl_meets_target(const uint8_t hash[32], const uint8_t target[32]) {
     return true;
 }
 
+ZYL_HD bool zyl_meets_target(const uint8_t hash[32], const uint8_t target[32]) {
+    uint32_t words[8];
+    for (int k = 0; k < 8; k++)
+        words[k] = zyl_load_le32(hash + 4 * k);
+    return zyl_words_meet_target(words, target);
+}
+
 // What one kernel thread does for its nonce. A hit at nonce 0 is not claimed: 0 means "nothing
 // found", and a claim by it would let a second thread overwrite the hash of the first.
 ZYL_HD void zyl_hash_nonce(uint64_t nonce, const uint8_t *header, int64_t timestamp, const double *mat,
                            const uint8_t *target, ZylKernelResult *result) {
-    uint8_t hash[32];
-    zyl_pow_value(mat, header, timestamp, nonce, hash);
-    if (!zyl_meets_target(hash, target) || nonce == 0)
+    uint32_t hash[8];
+    zyl_pow_words(mat, header, timestamp, nonce, hash);
+    if (!zyl_words_meet_target(hash, target) || nonce == 0)
         return;
-    if (zyl_claim_result(&result->nonce, nonce) == 0) {
-        for (int i = 0; i < 32; i++)
-            result->hash[i] = hash[i];
-    }
+    if (zyl_claim_result(&result->nonce, nonce) == 0)
+        zyl_b3_output(hash, result->hash);
 }

@@ -469,8 +469,133 @@ void *mining_cpu_thread(void *arg) {
 }
 
 // ---------------------------------------------------------------------------
-// OpenCL miner thread
+// GPU miner threads
 // ---------------------------------------------------------------------------
+
+// How one launch of a GPU batch ended, as the shared work loop acts on it.
+enum class GpuBatchOutcome {
+    Ran,     // count it and test what it found
+    Skipped, // it failed: its nonces are passed over uncounted and the job is left
+    Retry,   // it failed in a way the backend has mended: the job is left, the same nonces come again
+    GiveUp,  // the device cannot go on: the thread ends
+};
+
+// What a batch reported; nonce 0 is nothing found.
+struct GpuFind {
+    uint64_t nonce;
+    uint8_t hash[32];
+};
+
+// The fixed figures of one GPU thread's work loop.
+struct GpuWork {
+    int reporting_index;
+    ReportingDevice *device;
+    uint64_t batch_nonces; // counted for every batch that ran
+    uint64_t step;         // the move of the start nonce past a batch without a share
+    bool count_as_int32;   // the job's count prints wrapped to a signed 32-bit number, not as "%lu"
+};
+
+// The work loop of every GPU thread: take up the newest job, one batch per turn while the job stays
+// valid, idle without a job or a target. run_batch(state, target, start_nonce, &find) launches one
+// batch; the host hashes a reported nonce again, since a device whose maths differs in the last bits
+// must not send the pool a share that fails its check, and host_check(find, host_hash, meets) lets
+// the backend say what it thinks of the find before only the host's own hash is submitted.
+template <typename RunBatch, typename HostCheck>
+static void gpu_work_loop(StratumContext *ctx, const GpuWork &work, uint64_t start_nonce, RunBatch run_batch,
+                          HostCheck host_check) {
+    MiningState *ms = ctx->ms;
+    HashrateDisplay *hd = ctx->hd;
+    const bool debug = debug_enabled(ctx);
+
+    // Both hold a 32 KiB matrix: on the heap, not on the thread's stack.
+    auto state = std::make_unique<State>();
+    auto current_job = std::make_unique<QueuedJob>();
+    memset(state.get(), 0, sizeof(State));
+    char *current_job_id = nullptr;
+    bool given_up = false;
+
+    while (ctx->running && !given_up) {
+        if (!take_up_job(ms, current_job.get(), &current_job_id, state.get())) {
+            sleep_ms(100);
+            continue;
+        }
+
+        timespec started{};
+        if (debug) {
+            clock_gettime(CLOCK_MONOTONIC, &started);
+            printf("Starting job %s\n", current_job_id);
+        }
+
+        uint64_t job_nonces = 0;
+        while (ctx->running) {
+            if (!is_job_valid(ms, current_job_id))
+                break;
+            uint8_t target[32];
+            bool have_target;
+            {
+                std::lock_guard<std::mutex> lock(ms->target_mutex);
+                have_target = ms->global_target != nullptr;
+                if (have_target)
+                    memcpy(target, ms->global_target, sizeof target);
+            }
+            // Without a target nothing can be a share: no launch, and nothing is counted as hashed.
+            if (!have_target) {
+                sleep_ms(100);
+                continue;
+            }
+
+            GpuFind find;
+            memset(&find, 0, sizeof find);
+            const GpuBatchOutcome outcome = run_batch(*state, target, start_nonce, &find);
+            if (outcome == GpuBatchOutcome::GiveUp)
+                given_up = true;
+            if (outcome == GpuBatchOutcome::Skipped)
+                start_nonce += work.step;
+            if (outcome != GpuBatchOutcome::Ran)
+                break;
+
+            // Only batches that ran count.
+            {
+                std::lock_guard<std::mutex> lock(hd->hashrate_mutex);
+                work.device->nonces_processed += work.batch_nonces;
+                job_nonces += work.batch_nonces;
+            }
+
+            if (find.nonce != 0) {
+                uint8_t host_hash[32];
+                state->Nonce = find.nonce;
+                CalculateProofOfWorkValue(state.get(), host_hash);
+                int verdict = 1;
+                {
+                    std::lock_guard<std::mutex> lock(ms->target_mutex);
+                    if (ms->global_target)
+                        verdict = compare_target(host_hash, ms->global_target, 32);
+                }
+                host_check(find, host_hash, verdict <= 0);
+                if (verdict <= 0) {
+                    if (debug)
+                        printf("Submitting solution for job %s", current_job_id);
+                    submit_mining_solution(ctx->sockfd, ctx->worker, current_job_id, find.nonce, host_hash,
+                                           ms, ctx, work.reporting_index);
+                    break; // the next job starts at this batch again
+                }
+            }
+            start_nonce += work.step;
+        }
+
+        if (debug) {
+            timespec ended{};
+            clock_gettime(CLOCK_MONOTONIC, &ended);
+            if (work.count_as_int32)
+                printf("Job %s: runtime: %.3f ms, and nonces processed %d\n", current_job_id,
+                       elapsed_ms(started, ended), static_cast<int32_t>(static_cast<uint32_t>(job_nonces)));
+            else
+                printf("Job %s: runtime: %.3f ms, and nonces processed %lu\n", current_job_id,
+                       elapsed_ms(started, ended), static_cast<unsigned long>(job_nonces));
+        }
+    }
+    free(current_job_id);
+}
 
 // The first nonce of an OpenCL thread: a random multiple of its index times the batch size, with
 // the extranonce's low 32 bits ORed in above the low word.
@@ -494,7 +619,6 @@ void *mining_opencl_thread(void *arg) {
     StratumContext *ctx = record->ctx;
     MiningState *ms = ctx->ms;
     HashrateDisplay *hd = ctx->hd;
-    const bool debug = debug_enabled(ctx);
     const int thread_index = record->threadIndex;
 
     if (!ctx->opencl_resources || thread_index < 0 ||
@@ -507,7 +631,7 @@ void *mining_opencl_thread(void *arg) {
     OpenCLResources *resource = &ctx->opencl_resources[thread_index];
     uint64_t local_work_size = resource->max_work_group_size;
     const uint64_t global_work_size = resource->max_global_work_size;
-    uint64_t start_nonce = opencl_start_nonce(ms, thread_index, global_work_size);
+    const uint64_t start_nonce = opencl_start_nonce(ms, thread_index, global_work_size);
 
     const int reporting_index = static_cast<int>(ctx->cpu_device_count) + thread_index;
     if (hd->device_count <= static_cast<uint32_t>(reporting_index)) {
@@ -516,114 +640,48 @@ void *mining_opencl_thread(void *arg) {
         delete record;
         return nullptr;
     }
-    ReportingDevice *device = hd->devices[reporting_index];
+    const GpuWork work{reporting_index, hd->devices[reporting_index], global_work_size, global_work_size,
+                       false};
 
-    auto state = std::make_unique<State>();
-    auto current_job = std::make_unique<QueuedJob>();
-    memset(state.get(), 0, sizeof(State));
-    char *current_job_id = nullptr;
-    OpenCLResult result;
-    uint8_t target[32];
-    uint8_t host_hash[32];
-    bool given_up = false;
-
-    while (ctx->running && !given_up) {
-        if (!take_up_job(ms, current_job.get(), &current_job_id, state.get())) {
-            sleep_ms(100);
-            continue;
-        }
-
-        timespec started{};
-        if (debug) {
-            clock_gettime(CLOCK_MONOTONIC, &started);
-            printf("Starting job %s\n", current_job_id);
-        }
-
-        uint64_t job_nonces = 0;
-        while (ctx->running) {
-            if (!is_job_valid(ms, current_job_id))
-                break;
-            memset(&result, 0, sizeof result);
-            bool have_target;
-            {
-                std::lock_guard<std::mutex> lock(ms->target_mutex);
-                have_target = ms->global_target != nullptr;
-                if (have_target)
-                    memcpy(target, ms->global_target, sizeof target);
-            }
-            // Without a target there is nothing to test: wait for one as for a job, counting nothing.
-            if (!have_target) {
-                sleep_ms(100);
-                continue;
-            }
-
-            cl_int status =
-                run_opencl_zylhash_kernel(resource, global_work_size, local_work_size, state->PrevHeader,
-                                          target, state->mat, state->Timestamp, start_nonce, &result);
-            if (status == CL_INVALID_WORK_GROUP_SIZE) {
-                if (local_work_size <= 1) {
-                    fprintf(stderr,
-                            "Device %d (%s): the runtime refuses even a local work size of 1; giving the "
-                            "device up\n",
-                            thread_index, resource->device_name);
-                    given_up = true;
-                    break;
-                }
+    auto run_batch = [&](const State &state, const uint8_t *target, uint64_t nonce, GpuFind *find) {
+        OpenCLResult result;
+        memset(&result, 0, sizeof result);
+        cl_int status =
+            run_opencl_zylhash_kernel(resource, global_work_size, local_work_size, state.PrevHeader, target,
+                                      state.mat, state.Timestamp, nonce, &result);
+        if (status == CL_INVALID_WORK_GROUP_SIZE) {
+            if (local_work_size <= 1) {
                 fprintf(stderr,
-                        "Device %d: Kernel execution failed: CL_INVALID_WORK_GROUP_SIZE. Reducing local work "
-                        "size by half.\n",
-                        thread_index);
-                local_work_size /= 2;
-                break; // the same nonces again, with the smaller local size
+                        "Device %d (%s): the runtime refuses even a local work size of 1; giving the device "
+                        "up\n",
+                        thread_index, resource->device_name);
+                return GpuBatchOutcome::GiveUp;
             }
-            if (status != CL_SUCCESS) {
-                fprintf(stderr, "Device %d: Kernel execution failed: %d\n", thread_index, status);
-                start_nonce += global_work_size;
-                break;
-            }
-
-            // Only batches that ran count.
-            {
-                std::lock_guard<std::mutex> lock(hd->hashrate_mutex);
-                device->nonces_processed += global_work_size;
-                job_nonces += global_work_size;
-            }
-
-            if (result.nonce != 0) {
-                // The host hashes the nonce again: a device whose maths differs in the last bits must
-                // not send the pool a share that fails its check.
-                state->Nonce = result.nonce;
-                CalculateProofOfWorkValue(state.get(), host_hash);
-                int verdict = 1;
-                {
-                    std::lock_guard<std::mutex> lock(ms->target_mutex);
-                    if (ms->global_target)
-                        verdict = compare_target(host_hash, ms->global_target, 32);
-                }
-                if (verdict <= 0) {
-                    if (debug)
-                        printf("Submitting solution for job %s", current_job_id);
-                    submit_mining_solution(ctx->sockfd, ctx->worker, current_job_id, result.nonce, host_hash,
-                                           ms, ctx, reporting_index);
-                    break;
-                }
-                fprintf(stderr,
-                        "Device %d: nonce %lu reported as a share does not meet the target on the host; not "
-                        "submitted\n",
-                        thread_index, static_cast<unsigned long>(result.nonce));
-            }
-            start_nonce += global_work_size;
+            fprintf(
+                stderr,
+                "Device %d: Kernel execution failed: CL_INVALID_WORK_GROUP_SIZE. Reducing local work size "
+                "by half.\n",
+                thread_index);
+            local_work_size /= 2;
+            return GpuBatchOutcome::Retry;
         }
-
-        if (debug) {
-            timespec ended{};
-            clock_gettime(CLOCK_MONOTONIC, &ended);
-            printf("Job %s: runtime: %.3f ms, and nonces processed %lu\n", current_job_id,
-                   elapsed_ms(started, ended), static_cast<unsigned long>(job_nonces));
+        if (status != CL_SUCCESS) {
+            fprintf(stderr, "Device %d: Kernel execution failed: %d\n", thread_index, status);
+            return GpuBatchOutcome::Skipped;
         }
-    }
+        find->nonce = result.nonce;
+        memcpy(find->hash, result.hash, sizeof find->hash);
+        return GpuBatchOutcome::Ran;
+    };
+    auto host_check = [&](const GpuFind &find, const uint8_t *, bool meets) {
+        if (!meets)
+            fprintf(stderr,
+                    "Device %d: nonce %lu reported as a share does not meet the target on the host; not "
+                    "submitted\n",
+                    thread_index, static_cast<unsigned long>(find.nonce));
+    };
+    gpu_work_loop(ctx, work, start_nonce, run_batch, host_check);
 
-    free(current_job_id);
     delete record;
     return nullptr;
 }
@@ -668,7 +726,6 @@ void *mining_cuda_thread(void *arg) {
     MiningState *ms = ctx->ms;
     HashrateDisplay *hd = ctx->hd;
     CudaResources *resource = &ctx->cuda_resources[index];
-    const bool debug = ctx->config && ctx->config->debug;
 
     // Devices take turns along the nonce line: in each frame of `stride` nonces, device i owns the
     // run of its batch size after those of the devices before it. Stepping every device by its own
@@ -706,95 +763,28 @@ void *mining_cuda_thread(void *arg) {
         std::lock_guard<std::mutex> lock(hd->hashrate_mutex);
         device->nonces_processed = 0;
     }
+    const GpuWork work{reporting_index, device, hashes_per_cuda_call, stride, true};
 
-    // Both hold a 32 KiB matrix: on the heap, not on the thread's stack.
-    auto state = std::make_unique<State>();
-    auto current_job = std::make_unique<QueuedJob>();
-    memset(state.get(), 0, sizeof(State));
-    char *current_job_id = nullptr;
-
-    while (ctx->running) {
-        if (!take_up_job(ms, current_job.get(), &current_job_id, state.get())) {
-            sleep_ms(100);
-            continue;
+    auto run_batch = [&](const State &state, const uint8_t *target, uint64_t nonce, GpuFind *find) {
+        CudaResult result;
+        memset(&result, 0, sizeof result);
+        cudaError_t rc = run_cuda_zylhash_kernel(resource, state.PrevHeader, target, state.mat,
+                                                 state.Timestamp, nonce, &result);
+        if (rc != 0) {
+            fprintf(stderr, "Device %d: Kernel execution failed: %d\n", index, rc);
+            return GpuBatchOutcome::Skipped;
         }
+        find->nonce = result.nonce;
+        memcpy(find->hash, result.hash, sizeof find->hash);
+        return GpuBatchOutcome::Ran;
+    };
+    auto host_check = [&](const GpuFind &find, const uint8_t *host_hash, bool) {
+        if (memcmp(host_hash, find.hash, sizeof find.hash) != 0)
+            fprintf(stderr, "Device %d: nonce %" PRIu64 " reported with a hash the host does not confirm\n",
+                    index, find.nonce);
+    };
+    gpu_work_loop(ctx, work, start_nonce, run_batch, host_check);
 
-        timespec started{};
-        if (debug) {
-            clock_gettime(CLOCK_MONOTONIC, &started);
-            printf("Starting job %s\n", current_job_id);
-        }
-
-        uint32_t job_nonces = 0; // wraps modulo 2^32 and prints as a signed count
-        while (ctx->running) {
-            if (!is_job_valid(ms, current_job_id))
-                break;
-            CudaResult result;
-            memset(&result, 0, sizeof result);
-            uint8_t target[32];
-            bool have_target = false;
-            {
-                std::lock_guard<std::mutex> lock(ms->target_mutex);
-                if (ms->global_target) {
-                    memcpy(target, ms->global_target, sizeof target);
-                    have_target = true;
-                }
-            }
-            // Without a target nothing can be a share: no launch, and nothing is counted as hashed.
-            if (!have_target) {
-                sleep_ms(100);
-                continue;
-            }
-
-            cudaError_t rc = run_cuda_zylhash_kernel(resource, state->PrevHeader, target, state->mat,
-                                                     state->Timestamp, start_nonce, &result);
-            if (rc != 0) {
-                // the nonces of a batch that did not run are skipped, not counted
-                fprintf(stderr, "Device %d: Kernel execution failed: %d\n", index, rc);
-                start_nonce += stride;
-                break;
-            }
-            {
-                std::lock_guard<std::mutex> lock(hd->hashrate_mutex);
-                device->nonces_processed += hashes_per_cuda_call;
-                job_nonces += static_cast<uint32_t>(hashes_per_cuda_call);
-            }
-
-            if (result.nonce != 0) {
-                // The host hashes the reported nonce itself: only its own value is tested and submitted.
-                uint8_t hash[32];
-                state->Nonce = result.nonce;
-                CalculateProofOfWorkValue(state.get(), hash);
-                if (memcmp(hash, result.hash, sizeof hash) != 0)
-                    fprintf(stderr,
-                            "Device %d: nonce %" PRIu64 " reported with a hash the host does not confirm\n",
-                            index, result.nonce);
-                int verdict = 1;
-                {
-                    std::lock_guard<std::mutex> lock(ms->target_mutex);
-                    if (ms->global_target)
-                        verdict = compare_target(hash, ms->global_target, 32);
-                }
-                if (verdict <= 0) {
-                    if (debug)
-                        printf("Submitting solution for job %s", current_job_id);
-                    submit_mining_solution(ctx->sockfd, ctx->worker, current_job_id, result.nonce, hash, ms,
-                                           ctx, reporting_index);
-                    break;
-                }
-            }
-            start_nonce += stride;
-        }
-
-        if (debug) {
-            timespec ended{};
-            clock_gettime(CLOCK_MONOTONIC, &ended);
-            printf("Job %s: runtime: %.3f ms, and nonces processed %d\n", current_job_id,
-                   elapsed_ms(started, ended), static_cast<int32_t>(job_nonces));
-        }
-    }
-
-    free(current_job_id);
     delete mt;
     return nullptr;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -323,22 +324,93 @@ std::vector<std::string> built_archs() {
     return archs;
 }
 
+// What is wrong with a ptxas -v report of the kernel build, or "" when it shows no spilling. Every
+// function's figures count, and a report without figures fails too: a changed format must not pass.
+std::string ptxas_report_fault(const std::string &report) {
+    if (report.find("Compiling entry function 'Zylhash_hash'") == std::string::npos)
+        return "no entry function Zylhash_hash in the report";
+    int figures = 0;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long stack = 0, stores = 0, loads = 0;
+        if (sscanf(line.c_str(), " %lu bytes stack frame, %lu bytes spill stores, %lu bytes spill loads",
+                   &stack, &stores, &loads) != 3)
+            continue;
+        figures++;
+        if (stores != 0 || loads != 0)
+            return "spills: " + line;
+    }
+    return figures ? "" : "no spill figures in the report";
+}
+
+// One file the build put beside the cubins; false when it is not there.
+bool read_cubin_dir_file(const std::string &name, std::string *bytes) {
+    std::ifstream in(std::string(ZYL_CUBIN_DIR) + "/" + name, std::ios::binary);
+    if (!in)
+        return false;
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// The built capabilities; a build without nvcc has no device code to look at.
+class CudaCubins : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        archs = built_archs();
+        if (archs.empty())
+            GTEST_SKIP() << "built without nvcc: no device code";
+    }
+    std::vector<std::string> archs;
+};
+
 } // namespace
 
-TEST(CudaCubins, EachExportsZylhashHashWithSixPointerParameters) {
-    std::vector<std::string> archs = built_archs();
-    if (archs.empty())
-        GTEST_SKIP() << "built without nvcc: no device code";
+TEST_F(CudaCubins, EachExportsZylhashHashWithSixPointerParameters) {
     for (const std::string &arch : archs) {
-        std::string path = std::string(ZYL_CUBIN_DIR) + "/zylhash_sm_" + arch + ".cubin";
-        std::ifstream in(path, std::ios::binary);
-        ASSERT_TRUE(in) << path;
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string path = "zylhash_sm_" + arch + ".cubin";
+        std::string bytes;
+        ASSERT_TRUE(read_cubin_dir_file(path, &bytes)) << path;
         KernelInfo info = read_kernel_info(bytes, "Zylhash_hash");
         EXPECT_EQ(info.machine, 190u) << path; // EM_CUDA
         EXPECT_EQ(std::to_string(info.sm), arch) << path;
         EXPECT_TRUE(info.global_function) << path;
         EXPECT_EQ(info.param_sizes, std::vector<unsigned int>(6, 8)) << path;
         EXPECT_EQ(info.param_bank_size, 48u) << path;
+    }
+}
+
+TEST(CudaPtxasReport, SpillCheck) {
+    const std::string head = "ptxas info    : Compiling entry function 'Zylhash_hash' for 'sm_86'\n"
+                             "ptxas info    : Function properties for Zylhash_hash\n";
+    const struct {
+        std::string report;
+        bool clean;
+    } cases[] = {
+        {head + "    0 bytes stack frame, 0 bytes spill stores, 0 bytes spill loads\n", true},
+        {head + "    64 bytes stack frame, 0 bytes spill stores, 0 bytes spill loads\n", true},
+        {head + "    8 bytes stack frame, 8 bytes spill stores, 0 bytes spill loads\n", false},
+        {head + "    8 bytes stack frame, 0 bytes spill stores, 16 bytes spill loads\n", false},
+        // a called function that spills counts as much as the kernel
+        {head + "    0 bytes stack frame, 0 bytes spill stores, 0 bytes spill loads\n"
+                "ptxas info    : Function properties for helper\n"
+                "    24 bytes stack frame, 24 bytes spill stores, 24 bytes spill loads\n",
+         false},
+        {head + "ptxas info    : Used 64 registers\n", false},
+        {"ptxas info    : Function properties for other\n"
+         "    0 bytes stack frame, 0 bytes spill stores, 0 bytes spill loads\n",
+         false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ptxas_report_fault(c.report).empty(), c.clean) << c.report;
+}
+
+// The build keeps ptxas's report beside every cubin; none may show spilling.
+TEST_F(CudaCubins, NoCapabilitySpills) {
+    for (const std::string &arch : archs) {
+        const std::string path = "zylhash_sm_" + arch + ".ptxas.txt";
+        std::string report;
+        EXPECT_TRUE(read_cubin_dir_file(path, &report)) << "missing report " << path;
+        EXPECT_EQ(ptxas_report_fault(report), "") << path;
     }
 }
