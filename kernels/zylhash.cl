@@ -835,11 +835,11 @@ void ZylhashMatrixMultiplication(MATRIX_SPACE const double *matrix, const uint *
     double sw = 0.0;
     MATRIX_SPACE const double *row = matrix;
     for (int k = 0; k < 8; k++) {
-        uint word = next_word(bytes);
-        uint mixed = 0;
+        // Byte 4k + b of the mix is byte 4k + b of the first hash XOR the low byte of the
+        // integer sum of rows 8k + 2b and 8k + 2b + 1.
+        uint mixed = bytes[k];
         for (int b = 0; b < 4; b++) {
-            // Rows 8k + 2b and 8k + 2b + 1 give byte 4k + b of the mix.
-            ulong pair = 0;
+            uint pair = 0;
             for (int r = 0; r < 2; r++) {
                 double sum = 0.0;
                 for (int q = 0; q < 8; q++) {
@@ -866,13 +866,14 @@ void ZylhashMatrixMultiplication(MATRIX_SPACE const double *matrix, const uint *
                     }
                     row += 8;
                 }
-                pair += (ulong)sum;
+                // Only the low byte of the 64-bit sum counts, so 32 bits of it are enough.
+                pair += (uint)(ulong)sum;
             }
-            mixed |= (((word >> (8 * b)) ^ (uint)pair) & 0xFFu) << (8 * b);
+            mixed ^= (pair & 0xFFu) << (8 * b);
         }
-        // The mixed word takes the place of the word it came from: after eight turns bytes holds
-        // the mixed words in order.
-        bytes[7] = mixed;
+        // The mixed word takes the place of the word it came from. bytes is indexed: it is read and
+        // written once per eight rows, and the registers are better spent on the element loop.
+        bytes[k] = mixed;
     }
 
     uint m[16];
