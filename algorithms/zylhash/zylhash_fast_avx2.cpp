@@ -29,8 +29,9 @@ struct OpsAvx2 {
     static M eq(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
     static V select(M m, V if_set, V if_clear) { return _mm256_blendv_pd(if_clear, if_set, m); }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
-    static M mask_of(unsigned b) {
-        const __m256i lane_bit = _mm256_setr_epi64x(1, 2, 4, 8);
+    // One broadcast of b serves every group: the shift is a constant per group.
+    static M mask_at(unsigned b, int shift) {
+        const __m256i lane_bit = _mm256_slli_epi64(_mm256_setr_epi64x(1, 2, 4, 8), shift);
         const __m256i set = _mm256_and_si256(_mm256_set1_epi64x(b), lane_bit);
         return _mm256_castsi256_pd(_mm256_cmpeq_epi64(set, lane_bit));
     }

@@ -30,7 +30,7 @@ struct OpsAvx512 {
     static M eq(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
     static V select(M m, V if_set, V if_clear) { return _mm512_mask_blend_pd(m, if_clear, if_set); }
     static unsigned bits(M m) { return static_cast<unsigned>(m); }
-    static M mask_of(unsigned b) { return static_cast<M>(b); }
+    static M mask_at(unsigned b, int shift) { return static_cast<M>(b >> shift); }
     static V floor(V x) {
         return _mm512_maskz_roundscale_pd(0xFF, x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     }

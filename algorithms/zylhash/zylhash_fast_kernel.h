@@ -31,8 +31,8 @@ namespace {
 // Ops (one per level) gives: V (a vector of L doubles), M (a lane mask), L, zero, set1, load, store,
 // put(v, k, x) (v with lane k set to x), add, sub, mul, div, sqrt, abs, floor (exact, any finite
 // value), frac (y - floor(y), exact for the row sums, which lie in [0, 2^13) once divided by 1024),
-// lt, le, eq, select(m, if_set, if_clear), bits (mask to an integer, lane k = bit k) and mask_of
-// (the inverse).
+// lt, le, eq, select(m, if_set, if_clear), bits (mask to an integer, lane k = bit k) and mask_at(b, s)
+// (the inverse of bits for bits s to s + L - 1 of b).
 //
 // The reference keeps the row sum p and tests frac(p / 1024) <= 0.02. The kernel keeps y = p / 1024
 // instead and adds term / 1024: dividing by a power of two is exact and commutes with rounding while
@@ -51,6 +51,52 @@ template <class Ops> struct Kernel {
     static constexpr int L = Ops::L;
     static constexpr unsigned lane_bits = (1u << L) - 1u;
 
+    // The nonlinear term's factor for one vector of lanes: argument form, then family. The
+    // square-root family is computed in every lane; the C library is called for the lanes of `want`
+    // whose family needs it, and their results replace those lanes.
+    __attribute__((always_inline)) static V nonlinear(V in, unsigned want) {
+        // (in * 1e-06) * 0.125 and * 0.25 in one product each: the scaling is exact.
+        const V a8 = Ops::mul(in, Ops::set1(1e-06 * 0.125));
+        const V t1 = Ops::sub(a8, Ops::floor(a8));
+        const V a4 = Ops::mul(in, Ops::set1(1e-06 * 0.25));
+        const V t2 = Ops::sub(a4, Ops::floor(a4));
+        const V f = Ops::add(Ops::set1(1.0), t2);
+        V arg = Ops::select(Ops::lt(t2, Ops::set1(0.5)), Ops::sub(in, f), Ops::mul(in, f));
+        arg = Ops::select(Ops::lt(t2, Ops::set1(0.25)), Ops::add(in, f), arg);
+        arg = Ops::select(Ops::lt(t2, Ops::set1(0.75)), arg, Ops::div(in, f));
+        // Non-finite only for a NaN argument, where the reference's fallback gives 0.
+        const V high = Ops::div(Ops::set1(1.0), Ops::sqrt(Ops::add(Ops::abs(arg), Ops::set1(1.0))));
+        V fc = Ops::select(Ops::eq(arg, arg), high, Ops::zero());
+        unsigned calls = Ops::bits(Ops::lt(t1, Ops::set1(0.66))) & want;
+        if (calls) {
+            alignas(64) double arg_s[L], t1_s[L];
+            Ops::store(arg_s, arg);
+            Ops::store(t1_s, t1);
+            do {
+                const int k = __builtin_ctz(calls);
+                fc = Ops::put(fc, k, library_term(arg_s[k], t1_s[k]));
+                calls &= calls - 1;
+            } while (calls);
+        }
+        return fc;
+    }
+
+    // The medium (t1 < 0.33) or intermediate family of one lane, by the C library.
+    static double library_term(double x, double t1) {
+        double r;
+        if (t1 < 0.33) {
+            double s, c;
+            sincos(x, &s, &c);
+            r = exp(s + c);
+        } else if (x == 1.5707963267948966 || x == 4.71238898038469) {
+            r = 0.0;
+        } else {
+            const double s = sin(x);
+            r = s * s;
+        }
+        return __builtin_isfinite(r) ? r : 0.0;
+    }
+
     // Element (i, j) for the G groups of the pass at lane0: the lanes of `take` (bit g*L + k is lane
     // k of group g) add the nonlinear term, the others the linear one. Each step below is the
     // reference's, in its order; the argument form is chosen by masks, and the C library is called
@@ -60,6 +106,28 @@ template <class Ops> struct Kernel {
                                                        int lane0, unsigned take, V *y) {
         const double *vj = &ln->v[j][lane0];
         const V m = Ops::set1(job->cell[i][j].mat);
+        // Most often the taken lanes are all in one group: its values then stay in registers, with
+        // no store-to-load round trip on the way to the next element's take decision. The general
+        // path below (measured faster for several groups than one call of nonlinear() per group)
+        // repeats nonlinear()'s steps over all the groups before any library call.
+        const int g0 = __builtin_ctz(take) / L;
+        if (__builtin_expect((take & ~(lane_bits << (g0 * L))) == 0, 1)) {
+            const int lane = lane0 + g0 * L;
+            const V v = Ops::load(vj + g0 * L);
+            const V in = Ops::add(Ops::mul(Ops::mul(Ops::load(&ln->hash_mod[lane]), m), v),
+                                  Ops::load(&ln->nonce_mod[lane]));
+            const V fc = nonlinear(in, (take >> (g0 * L)) & lane_bits);
+            // (fc * v) * 1234 / 1024 in one product: 1234 / 1024 is exact, and scaling by 2^-10
+            // commutes with the rounding of the product. Only group g0 selects it.
+            const V term = Ops::mul(Ops::mul(fc, v), Ops::set1(1234.0 / 1024.0));
+            const V ms = Ops::set1(job->cell[i][j].scaled);
+#pragma GCC unroll 8
+            for (int g = 0; g < G; g++) {
+                const M nl = Ops::mask_at(take, g * L);
+                y[g] = Ops::add(y[g], Ops::select(nl, term, Ops::mul(ms, Ops::load(vj + g * L))));
+            }
+            return;
+        }
         // Lane g*L + k of the pass. fc_s is cleared by vector stores: an initialiser becomes a slow
         // string store here.
         alignas(64) double arg_s[G * L], t1_s[G * L], fc_s[G * L];
@@ -117,7 +185,7 @@ template <class Ops> struct Kernel {
         const V ms = Ops::set1(job->cell[i][j].scaled);
 #pragma GCC unroll 8
         for (int g = 0; g < G; g++) {
-            const M nl = Ops::mask_of((take >> (g * L)) & lane_bits);
+            const M nl = Ops::mask_at(take, g * L);
             const V v = Ops::load(vj + g * L);
             // (fc * v) * 1234 / 1024 in one product: 1234 / 1024 is exact, and scaling by 2^-10
             // commutes with the rounding of the product.
@@ -126,10 +194,40 @@ template <class Ops> struct Kernel {
         }
     }
 
+    // Element (i, j) of the G groups from lane0: adds each lane's term to y, then sets `take` to the
+    // lanes that the next element, (i, j + 1) or (i + 1, 0), sends to the nonlinear term.
+    template <int G>
+    __attribute__((always_inline)) static void step(const FastJob *job, const FastLanes *ln, int i, int j,
+                                                    int lane0, unsigned pass, unsigned &take, V *y) {
+        // The hint only keeps element() out of line, so the linear loop stays compact (measured
+        // faster). y is copied so that its own address is never taken and it stays in registers.
+        if (__builtin_expect(take != 0, 0)) {
+            V ys[G];
+#pragma GCC unroll 8
+            for (int g = 0; g < G; g++)
+                ys[g] = y[g];
+            element<G>(job, ln, i, j, lane0, take, ys);
+#pragma GCC unroll 8
+            for (int g = 0; g < G; g++)
+                y[g] = ys[g];
+        } else {
+            const V ms = Ops::set1(job->cell[i][j].scaled);
+            const double *vj = &ln->v[j][lane0];
+#pragma GCC unroll 8
+            for (int g = 0; g < G; g++)
+                y[g] = Ops::add(y[g], Ops::mul(ms, Ops::load(vj + g * L)));
+        }
+        const V limit = Ops::set1(0.02);
+        unsigned next = 0;
+#pragma GCC unroll 8
+        for (int g = 0; g < G; g++)
+            next |= Ops::bits(Ops::le(Ops::frac(y[g]), limit)) << (g * L);
+        take = next & (ln->live[(j + 1) & 63] >> lane0) & pass;
+    }
+
     // The G groups of L lanes from lane0 (G * L <= 32), `pass` the bits of the lanes in use.
     template <int G> static void rows(const FastJob *job, FastLanes *ln, int lane0, unsigned pass) {
         static_assert(G * L <= 32, "one bit per lane of a pass");
-        const V limit = Ops::set1(0.02);
         // Element (0, 0) always takes the nonlinear term (the switch value starts at 0).
         unsigned take = (ln->live[0] >> lane0) & pass;
         for (int i = 0; i < 64; i++) {
@@ -137,43 +235,51 @@ template <class Ops> struct Kernel {
 #pragma GCC unroll 8
             for (int g = 0; g < G; g++)
                 y[g] = Ops::zero();
-            const FastCell *row = job->cell[i];
-            for (int j = 0; j < 64; j++) {
-                // With 32 lanes most elements go here; the hint only keeps this path out of line, so
-                // the linear loop stays compact (measured faster). y is copied so that its own
-                // address is never taken and it stays in registers.
-                if (__builtin_expect(take != 0, 0)) {
-                    V ys[G];
-#pragma GCC unroll 8
-                    for (int g = 0; g < G; g++)
-                        ys[g] = y[g];
-                    element<G>(job, ln, i, j, lane0, take, ys);
-#pragma GCC unroll 8
-                    for (int g = 0; g < G; g++)
-                        y[g] = ys[g];
-                } else {
-                    const V ms = Ops::set1(row[j].scaled);
-                    const double *vj = &ln->v[j][lane0];
-#pragma GCC unroll 8
-                    for (int g = 0; g < G; g++)
-                        y[g] = Ops::add(y[g], Ops::mul(ms, Ops::load(vj + g * L)));
-                }
-                // Which lanes the next element, (i, j + 1) or (i + 1, 0), sends to the nonlinear term.
-                unsigned next = 0;
-#pragma GCC unroll 8
-                for (int g = 0; g < G; g++)
-                    next |= Ops::bits(Ops::le(Ops::frac(y[g]), limit)) << (g * L);
-                take = next & (ln->live[(j + 1) & 63] >> lane0) & pass;
-            }
+            for (int j = 0; j < 64; j++)
+                step<G>(job, ln, i, j, lane0, pass, take, y);
 #pragma GCC unroll 8
             for (int g = 0; g < G; g++)
                 Ops::store(&ln->product[i][lane0 + g * L], Ops::mul(y[g], Ops::set1(1024.0)));
         }
     }
 
+    // Two passes of G groups each (lanes 0.. and G * L..), interleaved element by element: each
+    // pass's take decision waits on its own sums only, and the other pass's work can run meanwhile
+    // (measured faster than one pass over all the lanes).
+    template <int G> static void rows_pair(const FastJob *job, FastLanes *ln) {
+        static_assert(2 * G * L <= 32, "one bit per lane of a pass");
+        constexpr int lane1 = G * L;
+        constexpr unsigned pass = G * L == 32 ? 0xFFFFFFFFu : (1u << (G * L)) - 1u;
+        unsigned take0 = ln->live[0] & pass;
+        unsigned take1 = (ln->live[0] >> lane1) & pass;
+        for (int i = 0; i < 64; i++) {
+            V y0[G], y1[G];
+#pragma GCC unroll 8
+            for (int g = 0; g < G; g++) {
+                y0[g] = Ops::zero();
+                y1[g] = Ops::zero();
+            }
+            for (int j = 0; j < 64; j++) {
+                step<G>(job, ln, i, j, 0, pass, take0, y0);
+                step<G>(job, ln, i, j, lane1, pass, take1, y1);
+            }
+#pragma GCC unroll 8
+            for (int g = 0; g < G; g++) {
+                Ops::store(&ln->product[i][g * L], Ops::mul(y0[g], Ops::set1(1024.0)));
+                Ops::store(&ln->product[i][lane1 + g * L], Ops::mul(y1[g], Ops::set1(1024.0)));
+            }
+        }
+    }
+
     // All lanes of the batch, GMAX groups of L lanes at a time.
     template <int GMAX> static void run(const FastJob *job, FastLanes *ln) {
         static_assert(GMAX >= 1 && GMAX <= 8, "groups per pass");
+        if constexpr (GMAX * L == 32 && GMAX % 2 == 0) {
+            if (ln->count == 32) {
+                rows_pair<GMAX / 2>(job, ln);
+                return;
+            }
+        }
         for (int lane0 = 0; lane0 < ln->count; lane0 += GMAX * L) {
             const int left = ln->count - lane0;
             const int in_use = left < GMAX * L ? left : GMAX * L;

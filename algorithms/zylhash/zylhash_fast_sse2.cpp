@@ -30,9 +30,9 @@ struct OpsSse2 {
         return _mm_or_pd(_mm_and_pd(m, if_set), _mm_andnot_pd(m, if_clear));
     }
     static unsigned bits(M m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
-    static M mask_of(unsigned b) {
+    static M mask_at(unsigned b, int shift) {
         alignas(16) static const uint64_t masks[4][2] = {{0, 0}, {~0ull, 0}, {0, ~0ull}, {~0ull, ~0ull}};
-        return _mm_load_pd(reinterpret_cast<const double *>(masks[b & 3]));
+        return _mm_load_pd(reinterpret_cast<const double *>(masks[(b >> shift) & 3]));
     }
     // No rounding instruction before SSE4.1: adding and removing 2^52 (with x's sign) rounds to an
     // integer exactly for |x| < 2^52, then one step down where that rounded up; larger values and NaN
