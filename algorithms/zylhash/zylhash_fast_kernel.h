@@ -51,22 +51,34 @@ template <class Ops> struct Kernel {
     static constexpr int L = Ops::L;
     static constexpr unsigned lane_bits = (1u << L) - 1u;
 
-    // The nonlinear term's factor for one vector of lanes: argument form, then family. The
-    // square-root family is computed in every lane; the C library is called for the lanes of `want`
-    // whose family needs it, and their results replace those lanes.
-    __attribute__((always_inline)) static V nonlinear(V in, unsigned want) {
+    // The argument of the nonlinear term for one vector of lanes, its form chosen by masks; t1 (the
+    // family's selector) comes back too.
+    __attribute__((always_inline)) static V argument(V in, V *t1) {
         // (in * 1e-06) * 0.125 and * 0.25 in one product each: the scaling is exact.
         const V a8 = Ops::mul(in, Ops::set1(1e-06 * 0.125));
-        const V t1 = Ops::sub(a8, Ops::floor(a8));
+        *t1 = Ops::sub(a8, Ops::floor(a8));
         const V a4 = Ops::mul(in, Ops::set1(1e-06 * 0.25));
         const V t2 = Ops::sub(a4, Ops::floor(a4));
         const V f = Ops::add(Ops::set1(1.0), t2);
         V arg = Ops::select(Ops::lt(t2, Ops::set1(0.5)), Ops::sub(in, f), Ops::mul(in, f));
         arg = Ops::select(Ops::lt(t2, Ops::set1(0.25)), Ops::add(in, f), arg);
-        arg = Ops::select(Ops::lt(t2, Ops::set1(0.75)), arg, Ops::div(in, f));
-        // Non-finite only for a NaN argument, where the reference's fallback gives 0.
+        return Ops::select(Ops::lt(t2, Ops::set1(0.75)), arg, Ops::div(in, f));
+    }
+
+    // The square-root family in every lane (correctly rounded, as the scalar one). It is non-finite
+    // only for a NaN argument, where the reference's fallback gives 0.
+    __attribute__((always_inline)) static V square_root_family(V arg) {
         const V high = Ops::div(Ops::set1(1.0), Ops::sqrt(Ops::add(Ops::abs(arg), Ops::set1(1.0))));
-        V fc = Ops::select(Ops::eq(arg, arg), high, Ops::zero());
+        return Ops::select(Ops::eq(arg, arg), high, Ops::zero());
+    }
+
+    // The nonlinear term's factor for one vector of lanes: argument form, then family. The
+    // square-root family is computed in every lane; the C library is called for the lanes of `want`
+    // whose family needs it, and their results replace those lanes.
+    __attribute__((always_inline)) static V nonlinear(V in, unsigned want) {
+        V t1;
+        const V arg = argument(in, &t1);
+        V fc = square_root_family(arg);
         unsigned calls = Ops::bits(Ops::lt(t1, Ops::set1(0.66))) & want;
         if (calls) {
             alignas(64) double arg_s[L], t1_s[L];
@@ -143,23 +155,13 @@ template <class Ops> struct Kernel {
             const V v = Ops::load(vj + g * L);
             const V in = Ops::add(Ops::mul(Ops::mul(Ops::load(&ln->hash_mod[lane]), m), v),
                                   Ops::load(&ln->nonce_mod[lane]));
-            // (in * 1e-06) * 0.125 and * 0.25 in one product each: the scaling is exact.
-            const V a8 = Ops::mul(in, Ops::set1(1e-06 * 0.125));
-            const V t1 = Ops::sub(a8, Ops::floor(a8));
-            const V a4 = Ops::mul(in, Ops::set1(1e-06 * 0.25));
-            const V t2 = Ops::sub(a4, Ops::floor(a4));
-            const V f = Ops::add(Ops::set1(1.0), t2);
-            V arg = Ops::select(Ops::lt(t2, Ops::set1(0.5)), Ops::sub(in, f), Ops::mul(in, f));
-            arg = Ops::select(Ops::lt(t2, Ops::set1(0.25)), Ops::add(in, f), arg);
-            arg = Ops::select(Ops::lt(t2, Ops::set1(0.75)), arg, Ops::div(in, f));
+            V t1;
+            const V arg = argument(in, &t1);
             Ops::store(&arg_s[g * L], arg);
             Ops::store(&t1_s[g * L], t1);
             calls |= Ops::bits(Ops::lt(t1, Ops::set1(0.66))) << (g * L);
-            // The square-root family in every lane (correctly rounded, as the scalar one); the calls
-            // below overwrite the lanes of the other two. It is non-finite only for a NaN argument,
-            // where the reference's fallback gives 0.
-            const V high = Ops::div(Ops::set1(1.0), Ops::sqrt(Ops::add(Ops::abs(arg), Ops::set1(1.0))));
-            Ops::store(&fc_s[g * L], Ops::select(Ops::eq(arg, arg), high, Ops::zero()));
+            // Every lane gets the square-root family; the calls below overwrite the other two's.
+            Ops::store(&fc_s[g * L], square_root_family(arg));
         }
 
         for (calls &= take; calls; calls &= calls - 1) {
