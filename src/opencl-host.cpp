@@ -422,6 +422,23 @@ static bool constant_buffer_holds_matrix(cl_device_id device) {
     return size >= 64 * 64 * sizeof(double);
 }
 
+// The last steps of both program loaders, after a successful build.
+static cl_int create_kernel_and_work_sizes(StratumContext *ctx, OpenCLResources *res,
+                                           const char *kernel_name) {
+    cl_int err = CL_SUCCESS;
+    res->kernel = clCreateKernel(res->program, kernel_name, &err);
+    if (err != CL_SUCCESS || !res->kernel) {
+        fprintf(stderr, "Kernel creation failed for %s: %d\n", res->device_name, err);
+        res->kernel = nullptr;
+        release_program_and_kernel(res);
+        return err;
+    }
+    err = calculate_work_sizes(ctx, res);
+    if (err != CL_SUCCESS)
+        fprintf(stderr, "Calculate worksizes failed for %s: %d\n", res->device_name, err);
+    return err;
+}
+
 cl_int compile_opencl_kernel_from_xxd_header(StratumContext *ctx, OpenCLResources *res,
                                              const unsigned char *source, unsigned int source_len,
                                              const char *kernel_name, const char **required_extensions,
@@ -504,21 +521,10 @@ cl_int compile_opencl_kernel_from_xxd_header(StratumContext *ctx, OpenCLResource
     if (kerr != CL_SUCCESS)
         fprintf(stderr, "Failed to query kernels: %d\n", kerr);
 
-    res->kernel = clCreateKernel(res->program, kernel_name, &err);
-    if (err != CL_SUCCESS || !res->kernel) {
-        fprintf(stderr, "Kernel creation failed for %s: %d\n", res->device_name, err);
-        res->kernel = nullptr;
-        release_program_and_kernel(res);
-        return err;
-    }
-
-    err = calculate_work_sizes(ctx, res);
-    if (err != CL_SUCCESS) {
-        fprintf(stderr, "Calculate worksizes failed for %s: %d\n", res->device_name, err);
-        return err;
-    }
-    printf("Kernel %s compiled for %s\n", kernel_name, res->device_name);
-    return CL_SUCCESS;
+    err = create_kernel_and_work_sizes(ctx, res, kernel_name);
+    if (err == CL_SUCCESS)
+        printf("Kernel %s compiled for %s\n", kernel_name, res->device_name);
+    return err;
 }
 
 static const char *required_extensions[] = {"cl_khr_fp64"};
@@ -572,20 +578,10 @@ cl_int load_opencl_kernel_binary(StratumContext *ctx, OpenCLResources *res, cons
         release_program_and_kernel(res);
         return err;
     }
-    res->kernel = clCreateKernel(res->program, kernel_name, &err);
-    if (err != CL_SUCCESS || !res->kernel) {
-        fprintf(stderr, "Kernel creation failed for %s: %d\n", res->device_name, err);
-        res->kernel = nullptr;
-        release_program_and_kernel(res);
-        return err;
-    }
-    err = calculate_work_sizes(ctx, res);
-    if (err != CL_SUCCESS) {
-        fprintf(stderr, "Calculate worksizes failed for %s: %d\n", res->device_name, err);
-        return err;
-    }
-    printf("Kernel %s loaded for %s\n", kernel_name, res->device_name);
-    return CL_SUCCESS;
+    err = create_kernel_and_work_sizes(ctx, res, kernel_name);
+    if (err == CL_SUCCESS)
+        printf("Kernel %s loaded for %s\n", kernel_name, res->device_name);
+    return err;
 }
 
 // ---------------------------------------------------------------------------------------------
