@@ -166,22 +166,10 @@ template <class Ops> struct Kernel {
 
         for (calls &= take; calls; calls &= calls - 1) {
             const int k = __builtin_ctz(calls);
-            const double x = arg_s[k];
-            double r;
-            if (t1_s[k] < 0.33) {
-                double s, c;
-                sincos(x, &s, &c);
-                r = exp(s + c);
-            } else if (x == 1.5707963267948966 || x == 4.71238898038469) {
-                r = 0.0;
-            } else {
-                const double s = sin(x);
-                r = s * s;
-            }
             // Read-modify-write of the whole vector: a scalar store under a vector load would stall
             // the load until the store retires.
             double *group = &fc_s[k / L * L];
-            Ops::store(group, Ops::put(Ops::load(group), k % L, __builtin_isfinite(r) ? r : 0.0));
+            Ops::store(group, Ops::put(Ops::load(group), k % L, library_term(arg_s[k], t1_s[k])));
         }
 
         const V ms = Ops::set1(job->cell[i][j].scaled);
