@@ -44,10 +44,12 @@ MiningState *init_mining_state() {
     ms->new_job_available = 0;
     ms->job_queue.head = 0;
     ms->job_queue.tail = 0;
+    ms->job_queue.publishes = 0;
     for (QueuedJob &slot : ms->job_queue.jobs) {
         slot.job_id = nullptr;
         slot.running = 0;
         slot.completed = 0;
+        slot.generation = ANY_JOB_GENERATION;
     }
     return ms;
 }
@@ -114,6 +116,7 @@ void publish_job(MiningState *ms, const char *job_id, const uint8_t *header, int
     slot.timestamp = timestamp;
     slot.running = 1;
     slot.completed = 0;
+    slot.generation = ++q.publishes;
     generateZylhashMatrix(slot.header, slot.matrix);
 
     q.tail = next;
@@ -141,21 +144,26 @@ int get_current_job(MiningState *ms, QueuedJob *job, char **current_job_id) {
     return slot.running && !slot.completed;
 }
 
-int is_job_valid(MiningState *ms, const char *current_job_id) {
+static bool slot_is(const QueuedJob &slot, const char *job_id, uint64_t generation) {
+    return slot.job_id && strcmp(slot.job_id, job_id) == 0 &&
+           (generation == ANY_JOB_GENERATION || slot.generation == generation);
+}
+
+int is_job_valid(MiningState *ms, const char *current_job_id, uint64_t generation) {
     JobQueue &q = ms->job_queue;
     std::lock_guard<std::mutex> lock(q.queue_mutex);
     if (ring_empty(q) || !current_job_id)
         return 0;
     const QueuedJob &slot = q.jobs[newest_slot(q)];
-    return slot.job_id && strcmp(slot.job_id, current_job_id) == 0 && slot.running && !slot.completed;
+    return slot_is(slot, current_job_id, generation) && slot.running && !slot.completed;
 }
 
-void mark_job_completed(MiningState *ms, const char *job_id) {
+void mark_job_completed(MiningState *ms, const char *job_id, uint64_t generation) {
     JobQueue &q = ms->job_queue;
     std::lock_guard<std::mutex> lock(q.queue_mutex);
     for (int i = q.head; i != q.tail; i = (i + 1) % JOB_QUEUE_SIZE) {
         QueuedJob &slot = q.jobs[i];
-        if (!slot.job_id || strcmp(slot.job_id, job_id) != 0)
+        if (!slot_is(slot, job_id, generation))
             continue;
         slot.completed = 1;
         slot.running = 0;
@@ -260,10 +268,11 @@ static JsonPtr build_submit_request(const char *worker, const char *job_id, cons
 }
 
 int submit_mining_solution(int sockfd, const char *worker, const char *job_id, uint64_t nonce,
-                           const uint8_t *hash, MiningState *ms, StratumContext *ctx, int reporting_index) {
+                           const uint8_t *hash, MiningState *ms, StratumContext *ctx, int reporting_index,
+                           uint64_t job_generation) {
     // The line goes out through stratum_send_line, which takes the socket and TLS session from ctx.
     (void)sockfd;
-    mark_job_completed(ms, job_id);
+    mark_job_completed(ms, job_id, job_generation);
 
     char nonce_hex[17];
     snprintf(nonce_hex, sizeof nonce_hex, "%016lx", static_cast<unsigned long>(nonce));
@@ -410,7 +419,7 @@ void *mining_cpu_thread(void *arg) {
     auto fast_job = std::make_unique<FastJob>();
     memset(state.get(), 0, sizeof(State));
     char *current_job_id = nullptr;
-    uint64_t nonce = static_cast<uint64_t>(record->threadIndex);
+    uint64_t nonce = device_start_nonce(NonceKind::Cpu, static_cast<uint64_t>(record->threadIndex), nullptr);
     const uint64_t step = static_cast<uint64_t>(ms->num_cpu_threads);
     uint64_t nonces[ZYL_FAST_BATCH];
     uint8_t hashes[ZYL_FAST_BATCH][32];
@@ -432,7 +441,7 @@ void *mining_cpu_thread(void *arg) {
         // are each taken once per batch, so the shared locks see a thread a few thousand times a second.
         uint32_t job_nonces = 0; // wraps modulo 2^32 and prints as a signed count
         while (ctx->running) {
-            if (!is_job_valid(ms, current_job_id))
+            if (!is_job_valid(ms, current_job_id, current_job->generation))
                 break;
             for (int k = 0; k < ZYL_FAST_BATCH; k++)
                 nonces[k] = nonce + static_cast<uint64_t>(k) * step;
@@ -449,7 +458,7 @@ void *mining_cpu_thread(void *arg) {
                 if (debug)
                     printf("Submitting solution for job %s", current_job_id);
                 submit_mining_solution(ctx->sockfd, ctx->worker, current_job_id, nonce, hashes[share], ms,
-                                       ctx, reporting_index);
+                                       ctx, reporting_index, current_job->generation);
                 break;
             }
             nonce += static_cast<uint64_t>(ZYL_FAST_BATCH) * step;
@@ -528,7 +537,7 @@ static void gpu_work_loop(StratumContext *ctx, const GpuWork &work, uint64_t sta
 
         uint64_t job_nonces = 0;
         while (ctx->running) {
-            if (!is_job_valid(ms, current_job_id))
+            if (!is_job_valid(ms, current_job_id, current_job->generation))
                 break;
             uint8_t target[32];
             bool have_target;
@@ -576,7 +585,7 @@ static void gpu_work_loop(StratumContext *ctx, const GpuWork &work, uint64_t sta
                     if (debug)
                         printf("Submitting solution for job %s", current_job_id);
                     submit_mining_solution(ctx->sockfd, ctx->worker, current_job_id, find.nonce, host_hash,
-                                           ms, ctx, work.reporting_index);
+                                           ms, ctx, work.reporting_index, current_job->generation);
                     break; // the next job starts at this batch again
                 }
             }
@@ -597,21 +606,47 @@ static void gpu_work_loop(StratumContext *ctx, const GpuWork &work, uint64_t sta
     free(current_job_id);
 }
 
-// The first nonce of an OpenCL thread: a random multiple of its index times the batch size, with
-// the extranonce's low 32 bits ORed in above the low word.
-static uint64_t opencl_start_nonce(MiningState *ms, int thread_index, uint64_t global_work_size) {
-    uint64_t random_base = static_cast<uint64_t>(rand() & 0x3FFFF);
+uint64_t nonce_kind_base(NonceKind kind, bool has_extranonce) {
+    switch (kind) {
+    case NonceKind::Cpu:
+        return 0;
+    case NonceKind::OpenCL:
+        return has_extranonce ? 1ULL << 30 : 1ULL << 62;
+    case NonceKind::Cuda:
+        return has_extranonce ? 1ULL << 31 : 1ULL << 63;
+    }
+    return 0;
+}
+
+uint64_t device_start_nonce(NonceKind kind, uint64_t start_within_kind, const char *extranonce) {
+    if (kind == NonceKind::Cpu)
+        extranonce = nullptr;
+    const uint64_t start = nonce_kind_base(kind, extranonce != nullptr) + start_within_kind;
+    if (!extranonce)
+        return start;
+    // Only the value's low 32 bits reach the nonce; the OR keeps any high bits the start already has.
+    return start | (strtoull(extranonce, nullptr, 10) << 32);
+}
+
+// The first nonce of a GPU thread, with the extranonce as it stands at the thread's start.
+static uint64_t gpu_start_nonce(MiningState *ms, NonceKind kind, uint64_t start_within_kind) {
+    std::lock_guard<std::mutex> lock(ms->target_mutex);
+    return device_start_nonce(kind, start_within_kind, ms->extranonce);
+}
+
+uint64_t opencl_start_within_kind(uint64_t random_base, int thread_index, uint64_t global_work_size) {
     uint64_t thread_work_size = static_cast<uint64_t>(thread_index) * global_work_size;
     unsigned __int128 product = static_cast<unsigned __int128>(random_base) * thread_work_size;
     if (product >> 64)
         thread_work_size = UINT64_MAX / (random_base + 1);
-    uint64_t start_nonce = random_base * thread_work_size;
-    std::lock_guard<std::mutex> lock(ms->target_mutex);
-    if (ms->extranonce) {
-        uint64_t extranonce_val = strtoull(ms->extranonce, nullptr, 10);
-        start_nonce |= extranonce_val << 32;
-    }
-    return start_nonce;
+    return random_base * thread_work_size;
+}
+
+// A device whose kernel was never built (another algorithm than the one the kernels compute) would
+// fail every batch at once, in a busy loop: it says so once and its thread ends.
+static void report_no_kernel(const StratumContext *ctx, int thread_index) {
+    fprintf(stderr, "Device %d: no kernel built for algorithm %s; the device stays idle\n", thread_index,
+            ctx->config && ctx->config->algorithm ? ctx->config->algorithm : "(none)");
 }
 
 void *mining_opencl_thread(void *arg) {
@@ -631,12 +666,19 @@ void *mining_opencl_thread(void *arg) {
     OpenCLResources *resource = &ctx->opencl_resources[thread_index];
     uint64_t local_work_size = resource->max_work_group_size;
     const uint64_t global_work_size = resource->max_global_work_size;
-    const uint64_t start_nonce = opencl_start_nonce(ms, thread_index, global_work_size);
+    const uint64_t random_base = static_cast<uint64_t>(rand() & 0x3FFFF);
+    const uint64_t start_nonce = gpu_start_nonce(
+        ms, NonceKind::OpenCL, opencl_start_within_kind(random_base, thread_index, global_work_size));
 
     const int reporting_index = static_cast<int>(ctx->cpu_device_count) + thread_index;
     if (hd->device_count <= static_cast<uint32_t>(reporting_index)) {
         fprintf(stderr, "OpenCL reporting index %d exceeds device count %d\n", reporting_index,
                 static_cast<int>(hd->device_count));
+        delete record;
+        return nullptr;
+    }
+    if (!resource->kernel) {
+        report_no_kernel(ctx, thread_index);
         delete record;
         return nullptr;
     }
@@ -688,20 +730,13 @@ void *mining_opencl_thread(void *arg) {
 
 // The CUDA miner thread: one per CUDA device, one batch of consecutive nonces per turn.
 
-// Read once at thread start; only its low 32 bits reach the nonce.
-static uint64_t read_extranonce(MiningState *ms, bool *present) {
-    std::lock_guard<std::mutex> lock(ms->target_mutex);
-    *present = ms->extranonce != nullptr;
-    return ms->extranonce ? strtoull(ms->extranonce, nullptr, 10) : 0;
-}
-
 static uint64_t saturating_add(uint64_t a, uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 // The nonces of one batch of a device: grid x block, kept within 64 bits, and small enough that the
 // device's index times it fits too.
-static uint64_t batch_nonces(const CudaResources *resource, uint64_t thread_index) {
+uint64_t cuda_batch_nonces(const CudaResources *resource, uint64_t thread_index) {
     uint64_t grid_size = resource->optimal_grid_size;
     const uint64_t block_size = resource->optimal_block_size;
     if (block_size != 0 && grid_size > UINT64_MAX / block_size)
@@ -710,6 +745,21 @@ static uint64_t batch_nonces(const CudaResources *resource, uint64_t thread_inde
     if (thread_index > 0 && hashes > UINT64_MAX / thread_index)
         hashes = UINT64_MAX / (thread_index + 1);
     return hashes;
+}
+
+// Devices take turns along the nonce line: in each frame of `stride` nonces, device i owns the run
+// of its batch size after those of the devices before it. Stepping every device by its own batch from
+// neighbouring starts would make each one redo the batches of the device before it.
+void cuda_run_in_frame(const CudaResources *resources, unsigned int device_count, unsigned int index,
+                       uint64_t *offset, uint64_t *stride) {
+    *offset = 0;
+    *stride = 0;
+    for (unsigned int j = 0; j < device_count; j++) {
+        uint64_t h = cuda_batch_nonces(&resources[j], j);
+        if (j < index)
+            *offset = saturating_add(*offset, h);
+        *stride = saturating_add(*stride, h);
+    }
 }
 
 void *mining_cuda_thread(void *arg) {
@@ -727,23 +777,11 @@ void *mining_cuda_thread(void *arg) {
     HashrateDisplay *hd = ctx->hd;
     CudaResources *resource = &ctx->cuda_resources[index];
 
-    // Devices take turns along the nonce line: in each frame of `stride` nonces, device i owns the
-    // run of its batch size after those of the devices before it. Stepping every device by its own
-    // batch from neighbouring starts would make each one redo the batches of the device before it.
-    const uint64_t thread_index = static_cast<uint64_t>(index);
-    const uint64_t hashes_per_cuda_call = batch_nonces(resource, thread_index);
+    const uint64_t hashes_per_cuda_call = cuda_batch_nonces(resource, static_cast<uint64_t>(index));
     uint64_t offset = 0, stride = 0;
-    for (unsigned int j = 0; j < ctx->cuda_device_count; j++) {
-        uint64_t h = batch_nonces(&ctx->cuda_resources[j], j);
-        if (j < static_cast<unsigned int>(index))
-            offset = saturating_add(offset, h);
-        stride = saturating_add(stride, h);
-    }
-    uint64_t start_nonce = offset;
-    bool have_extranonce = false;
-    uint64_t extranonce_val = read_extranonce(ms, &have_extranonce);
-    if (have_extranonce)
-        start_nonce = (extranonce_val << 32) | offset;
+    cuda_run_in_frame(ctx->cuda_resources, ctx->cuda_device_count, static_cast<unsigned int>(index), &offset,
+                      &stride);
+    const uint64_t start_nonce = gpu_start_nonce(ms, NonceKind::Cuda, offset);
 
     const int reporting_index =
         static_cast<int>(ctx->cpu_device_count + ctx->opencl_device_count + static_cast<unsigned int>(index));
@@ -762,6 +800,11 @@ void *mining_cuda_thread(void *arg) {
     {
         std::lock_guard<std::mutex> lock(hd->hashrate_mutex);
         device->nonces_processed = 0;
+    }
+    if (!resource->kernel) {
+        report_no_kernel(ctx, index);
+        delete mt;
+        return nullptr;
     }
     const GpuWork work{reporting_index, device, hashes_per_cuda_call, stride, true};
 

@@ -228,7 +228,8 @@ TEST_F(CudaMiner, DevicesSearchDisjointRunsOfTheNonceLine) {
     publish("j1", 3);
     run_until([&] { return launches() >= 12; }, 10);
     ASSERT_GE(fake->launch_log_count, 6);
-    const uint64_t offsets[3] = {0, 768, 2304}, sizes[3] = {768, 1536, 768};
+    const uint64_t base = nonce_kind_base(NonceKind::Cuda, false);
+    const uint64_t offsets[3] = {base, base + 768, base + 2304}, sizes[3] = {768, 1536, 768};
     std::vector<int> seen(3, 0);
     for (int i = 0; i < fake->launch_log_count; i++) {
         const auto &l = fake->launch_log[i];
@@ -261,7 +262,8 @@ TEST_F(CudaMiner, ExtranonceTakesTheHighWord) {
     for (int i = 0; i < fake->launch_log_count; i++) {
         const auto &l = fake->launch_log[i];
         if (!first_of[l.device]) {
-            EXPECT_EQ(l.first_nonce, (7ull << 32) | (l.device == 0 ? 0u : 768u)) << l.device;
+            EXPECT_EQ(l.first_nonce, (7ull << 32) | (nonce_kind_base(NonceKind::Cuda, true) + l.device * 768u))
+                << l.device;
             first_of[l.device] = true;
         }
     }
@@ -290,8 +292,9 @@ TEST_F(CudaMiner, ShareIsSubmittedWithTheHostsHash) {
     publish("j1", 6);
     fake->corrupt_hash = 1; // the device's copy of the hash is wrong, the nonce right
     Output o = run_until([&] { return launches() >= 1; }, 10);
-    // the first batch's first nonce, 0, cannot be reported; 1 can
-    const std::string line = "Solution found, Nonce: 1, PoW hash: ";
+    // every nonce is a share: the first batch's first nonce, the kind's base, is reported
+    const uint64_t first = nonce_kind_base(NonceKind::Cuda, false);
+    const std::string line = "Solution found, Nonce: " + std::to_string(first) + ", PoW hash: ";
     size_t at = o.out.find(line);
     ASSERT_NE(at, std::string::npos) << o.out;
     std::string reported = o.out.substr(at + line.size(), 65);
@@ -306,11 +309,12 @@ TEST_F(CudaMiner, ShareIsSubmittedWithTheHostsHash) {
     memcpy(state->PrevHeader, header, 32);
     generateZylhashMatrix(header, state->mat);
     state->Timestamp = 1725374568455;
-    state->Nonce = 1;
+    state->Nonce = first;
     uint8_t expected[32];
     CalculateProofOfWorkValue(state.get(), expected);
     EXPECT_EQ(reported, hex_of(expected, 32) + "\n");
-    EXPECT_NE(o.err.find("Device 0: nonce 1 reported with a hash the host does not confirm\n"),
+    EXPECT_NE(o.err.find("Device 0: nonce " + std::to_string(first) +
+                         " reported with a hash the host does not confirm\n"),
               std::string::npos);
     EXPECT_EQ(count_of_text(o.out, "Solution found"), 1) << "one share completes the job for every device";
 }

@@ -1022,6 +1022,10 @@ Submit parse_submit(const std::string &line) {
 const double easy_difficulty = 1e-9;
 const double impossible_difficulty = 1e12;
 
+// Where OpenCL device 0 starts, without and with an extranonce (its low word then).
+const uint64_t opencl_base = nonce_kind_base(NonceKind::OpenCL, false);
+const uint64_t opencl_low_base = nonce_kind_base(NonceKind::OpenCL, true);
+
 TEST_F(OpenCLMinerThread, SubmitsAShareWithTheHostsHashAndLeavesTheJob) {
     Job job = make_job_from_seed(20, 1725374568455);
     publish_job(ctx->ms, "job-a", job.header, job.timestamp, false);
@@ -1030,9 +1034,9 @@ TEST_F(OpenCLMinerThread, SubmitsAShareWithTheHostsHashAndLeavesTheJob) {
     Submit s = parse_submit(next_line(60));
     ASSERT_EQ(s.job_id, "job-a");
     EXPECT_EQ(s.worker, "w1");
-    // Device 0 starts at nonce 0; the first batch holds the share.
-    EXPECT_GT(s.nonce, 0u);
-    EXPECT_LT(s.nonce, device.max_global_work_size);
+    // Device 0 starts at its kind's base; the first batch holds the share.
+    EXPECT_GE(s.nonce, opencl_base);
+    EXPECT_LT(s.nonce - opencl_base, device.max_global_work_size);
     uint8_t expected[32];
     host_hash(job, s.nonce, expected);
     EXPECT_EQ(s.hash_hex, hex_of(expected, 32));
@@ -1064,7 +1068,8 @@ TEST_F(OpenCLMinerThread, ExtranonceSetsTheHighWordOfTheStart) {
         stop();
         ASSERT_EQ(s.job_id, id);
         EXPECT_EQ(s.nonce >> 32, k.high) << k.extranonce;
-        EXPECT_LT(s.nonce & 0xFFFFFFFFu, device.max_global_work_size);
+        EXPECT_GE(s.nonce & 0xFFFFFFFFu, opencl_low_base);
+        EXPECT_LT((s.nonce & 0xFFFFFFFFu) - opencl_low_base, device.max_global_work_size);
         free(ctx->ms->extranonce);
         ctx->ms->extranonce = nullptr;
     }
@@ -1096,7 +1101,7 @@ TEST_F(OpenCLMinerThread, RefusedLocalSizeIsHalvedAndTheSameNoncesTriedAgain) {
         stop();
     });
     ASSERT_EQ(s.job_id, "job-c");
-    EXPECT_LT(s.nonce, device.max_global_work_size) << "the refused nonces are tried again";
+    EXPECT_LT(s.nonce - opencl_base, device.max_global_work_size) << "the refused nonces are tried again";
     const std::string halved =
         "Device 0: Kernel execution failed: CL_INVALID_WORK_GROUP_SIZE. Reducing local work size by half.\n";
     EXPECT_EQ(count_of(c.err, halved), 2) << c.err;
@@ -1173,10 +1178,9 @@ TEST_F(OpenCLMinerThread, TheHostChecksEveryReportedShare) {
         EXPECT_EQ(next_line(1), "");
         stop();
     });
-    EXPECT_NE(
-        c.err.find(
-            "Device 0: nonce 5 reported as a share does not meet the target on the host; not submitted\n"),
-        std::string::npos)
+    EXPECT_NE(c.err.find("Device 0: nonce " + std::to_string(opencl_base + 5) +
+                         " reported as a share does not meet the target on the host; not submitted\n"),
+              std::string::npos)
         << c.err;
     EXPECT_GT(nonces(), 0u);
 
