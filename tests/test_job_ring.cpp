@@ -232,28 +232,45 @@ TEST(JobRing, CompletedNewestJobNeverFallsBackToAnOlderOne) {
     EXPECT_STREQ(c.id, "fresh");
 }
 
-TEST(JobRing, DuplicateIds) {
+// A job the pool sends again under the same id with another header is a new job: threads on the old
+// copy leave it, and shares of the old header complete the old slot only, never the new job.
+TEST(JobRing, RepeatedIdWithANewHeaderIsANewJob) {
     MiningStatePtr ms(init_mining_state());
     int64_t now = time(nullptr);
     publish(ms.get(), "dup", now, "first header");
-    Consumer c;
-    ASSERT_EQ(c.get(ms.get()), 1);
+    Consumer a, b;
+    ASSERT_EQ(a.get(ms.get()), 1);
+    ASSERT_EQ(b.get(ms.get()), 1);
+    const uint64_t old_generation = a.job->generation;
+    EXPECT_EQ(is_job_valid(ms.get(), a.id, old_generation), 1);
 
-    // The repeated id becomes the newest slot; a thread on that id carries on with its old copy.
     publish(ms.get(), "dup", now, "second header");
-    EXPECT_EQ(is_job_valid(ms.get(), c.id), 1);
-    Consumer fresh;
-    ASSERT_EQ(fresh.get(ms.get()), 1);
+    EXPECT_EQ(is_job_valid(ms.get(), a.id, old_generation), 0) << "the old copy is left";
+    ASSERT_EQ(a.get(ms.get()), 1);
     uint8_t second[32];
     header_for("second header", second);
-    EXPECT_EQ(memcmp(fresh.job->header, second, 32), 0);
+    EXPECT_EQ(memcmp(a.job->header, second, 32), 0);
+    const uint64_t new_generation = a.job->generation;
+    EXPECT_NE(new_generation, old_generation);
+    EXPECT_EQ(is_job_valid(ms.get(), a.id, new_generation), 1);
 
-    // Completion marks the older slot only (here at head, so it leaves); the newer one stays mineable.
-    mark_job_completed(ms.get(), "dup");
-    EXPECT_EQ(live_ids(ms.get()), (std::vector<std::string>{"dup"}));
-    EXPECT_EQ(is_job_valid(ms.get(), "dup"), 1);
-    mark_job_completed(ms.get(), "dup");
-    EXPECT_EQ(is_job_valid(ms.get(), "dup"), 0);
+    // Two shares of the old header (a and b found them before their next check): the first completes
+    // the old slot, which leaves the ring from head; the second finds no slot of its own.
+    for (int share = 0; share < 2; share++) {
+        mark_job_completed(ms.get(), b.id, old_generation);
+        EXPECT_EQ(live_ids(ms.get()), (std::vector<std::string>{"dup"})) << share;
+        EXPECT_EQ(is_job_valid(ms.get(), a.id, new_generation), 1) << share;
+    }
+    mark_job_completed(ms.get(), a.id, new_generation);
+    EXPECT_EQ(is_job_valid(ms.get(), a.id, new_generation), 0);
+    EXPECT_EQ(a.get(ms.get()), 0);
+
+    // Without a generation the id alone decides: the first live slot of the id is the one completed.
+    publish(ms.get(), "any", now, "first header");
+    publish(ms.get(), "any", now, "second header");
+    mark_job_completed(ms.get(), "any");
+    EXPECT_EQ(live_ids(ms.get()), (std::vector<std::string>{"any"}));
+    EXPECT_EQ(is_job_valid(ms.get(), "any"), 1);
 }
 
 TEST(JobRing, CompletingAnUnknownIdChangesNothing) {

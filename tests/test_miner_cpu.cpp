@@ -201,12 +201,14 @@ TEST_F(CpuThreadFixture, OnlyTheFirstShareOfABatchIsSubmittedAndTheNextJobResume
 
 // A new job is taken up at the next batch, and the sequence goes on where the old job left it. Every
 // round ends with a share at the first nonce of a batch (an all-ones target), where the thread resumes.
+// In the last round the pool sends the new job under the old one's id: its header still counts.
 TEST_F(CpuThreadFixture, NewJobIsTakenUpBetweenBatchesAndTheSequenceGoesOn) {
     const int index = 1, count = 3;
     start_thread(index, count);
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
-        const std::string old_id = "old-" + std::to_string(round), new_id = "new-" + std::to_string(round);
+        const std::string old_id = "old-" + std::to_string(round);
+        const std::string new_id = round == 2 ? old_id : "new-" + std::to_string(round);
         const std::vector<uint8_t> new_header = header_of(10 + round);
         publish(old_id.c_str(), header_of(round)); // no target: hashed and counted, never a share
         ASSERT_TRUE(wait_for_count(counted() + 2 * ZYL_FAST_BATCH));
