@@ -91,8 +91,8 @@ class CudaMiner : public ::testing::Test {
     }
 
     // CUDA devices of the given multiprocessor counts (a batch is 768 nonces per multiprocessor),
-    // found, loaded and registered as the start-up does it.
-    void add_devices(const std::vector<int> &multiprocessors) {
+    // found, loaded (for "zylhash") and registered as the start-up does it.
+    void add_devices(const std::vector<int> &multiprocessors, const char *algorithm = "zylhash") {
         for (size_t i = 0; i < multiprocessors.size(); i++) {
             FakeCudaDevice &d = fake->devices[fake->device_count++];
             snprintf(d.name, sizeof d.name, "Fake GPU %zu", i);
@@ -105,7 +105,7 @@ class CudaMiner : public ::testing::Test {
             d.max_grid_size = 2147483647;
         }
         testing::internal::CaptureStdout();
-        int rc = initialize_cuda_mining(ctx, "zylhash", exe_dir.path().c_str());
+        int rc = initialize_cuda_mining(ctx, algorithm, exe_dir.path().c_str());
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(rc, 0);
         ASSERT_EQ(ctx->cuda_device_count, multiprocessors.size());
@@ -218,6 +218,20 @@ TEST_F(CudaMiner, FailedBatchesAreReportedAndNotCounted) {
     EXPECT_GE(count_of_text(o.err, "Kernel launch failed for Fake GPU 0: 701 (grid=3, block=256)\n"), 1);
     EXPECT_GE(count_of_text(o.err, "Device 0: Kernel execution failed: 719\n"), 1);
     EXPECT_EQ(counted(0), 0u);
+}
+
+// Another algorithm loads no device code: the thread says so once and ends, where it used to fail
+// every batch at once in a busy loop.
+TEST_F(CudaMiner, DeviceWithoutDeviceCodeSaysSoOnceAndStaysIdle) {
+    config.algorithm = "other";
+    add_devices({1}, "other");
+    ASSERT_EQ(ctx->cuda_resources[0].kernel, nullptr);
+    uint8_t target[32] = {};
+    set_target(target);
+    publish("j1", 2);
+    Output o = run_for(0.3);
+    EXPECT_EQ(o.err, "Device 0: no kernel built for algorithm other; the device stays idle\n");
+    EXPECT_EQ(fake->launches, 0);
 }
 
 TEST_F(CudaMiner, DevicesSearchDisjointRunsOfTheNonceLine) {

@@ -1399,4 +1399,27 @@ TEST(OpenCLEndToEnd, MinesOnTheOpenCLDeviceWithTheCpuDisabled) {
     }
 }
 
+// Another algorithm builds no kernel: the device says so once and stays idle while jobs come, where
+// it used to fail every batch at once in a busy loop.
+TEST(OpenCLEndToEnd, ADeviceWithoutAKernelSaysSoOnceAndStaysIdle) {
+    TempDir dir;
+    TestPool pool(dir, "pool", {"--difficulty", "1e-7", "--job-interval", "0.3"});
+    Child miner;
+    miner.start({ZYL_BINARY_CL_ANY_DEVICE, "--stratum", pool.url(), "--algorithm", "other", "--disable-cpu",
+                 "--disable-cuda", "--api-disabled", "--opencl-build-options", ""},
+                dir.file("miner.out"), dir.file("miner.err"));
+    const std::string idle = "Device 0: no kernel built for algorithm other; the device stays idle\n";
+    EXPECT_TRUE(wait_until([&] { return read_file(dir.file("miner.err")).find(idle) != std::string::npos; },
+                           30 * slow_factor()))
+        << read_file(dir.file("miner.out")) << read_file(dir.file("miner.err"));
+    EXPECT_TRUE(wait_until([&] { return PoolEvents(pool).of("job").size() >= 4; }, 10 * slow_factor()));
+    miner.send_signal(SIGINT);
+    EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1);
+
+    const std::string err = read_file(dir.file("miner.err"));
+    EXPECT_EQ(count_of(err, idle), 1) << err;
+    EXPECT_EQ(err.find("failed"), std::string::npos) << "no batch was tried: " << err;
+    EXPECT_TRUE(PoolEvents(pool).of("share").empty());
+}
+
 } // namespace
