@@ -143,6 +143,44 @@ class CudaMiner : public ::testing::Test {
     }
     int launches() { return fake_api.launches(); }
 
+    // One connection to the test pool with the miner threads of every enabled kind, until done() holds
+    // (or the time-out); the threads are joined. The connection's result, 0 when it was made.
+    int mine_against(const TestPool &pool, const std::function<bool()> &done, double seconds, Output *o) {
+        config.stratum_urls[0].pool_ip = host;
+        config.stratum_urls[0].pool_port = pool.port();
+        config.stratum_urls[0].ssl_enabled = false;
+        config.stratum_urls_num = 1;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        ctx->running = 1;
+        int rc = start_stratum_connection(ctx, &config);
+        if (rc == 0)
+            wait_until(done, seconds * slow_factor());
+        ctx->running = 0;
+        if (rc == 0) {
+            pthread_join(ctx->recv_thread, nullptr);
+            ctx->recv_thread_created = 0;
+            pthread_join(ctx->hd->display_thread, nullptr);
+            ctx->hd->display_thread_created = 0;
+        }
+        // An entry holds a handle only once its thread was created.
+        auto join = [](pthread_t *&threads, int count) {
+            for (int i = 0; threads && i < count; i++)
+                if (threads[i] != 0)
+                    pthread_join(threads[i], nullptr);
+            free(threads);
+            threads = nullptr;
+        };
+        join(ctx->ms->mining_cpu_threads, ctx->ms->num_cpu_threads);
+        join(ctx->ms->mining_cuda_threads, ctx->ms->num_cuda_threads);
+        o->out = testing::internal::GetCapturedStdout();
+        o->err = testing::internal::GetCapturedStderr();
+        if (ctx->sockfd >= 0)
+            close(ctx->sockfd);
+        ctx->sockfd = -1;
+        return rc;
+    }
+
     void publish(const char *job_id, uint8_t seed) {
         uint8_t header[32];
         for (int i = 0; i < 32; i++)
@@ -336,37 +374,16 @@ TEST_F(CudaMiner, ShareIsSubmittedWithTheHostsHash) {
 TEST_F(CudaMiner, MinesAgainstTheTestPool) {
     TempDir dir;
     TestPool pool(dir, "pool", {"--difficulty", "1e-7", "--job-interval", "1"});
-    config.stratum_urls[0].pool_ip = host;
-    config.stratum_urls[0].pool_port = pool.port();
-    config.stratum_urls[0].ssl_enabled = false;
-    config.stratum_urls_num = 1;
     add_devices({1, 1});
 
     auto accepted = [&](unsigned int i) {
         std::lock_guard<std::mutex> lock(ctx->hd->devices[i]->device_mutex);
         return ctx->hd->devices[i]->accepted;
     };
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    ctx->running = 1;
-    int rc = start_stratum_connection(ctx, &config);
-    bool enough =
-        rc == 0 && wait_until([&] { return accepted(0) >= 2 && accepted(1) >= 2; }, 60 * slow_factor());
-    ctx->running = 0;
-    if (rc == 0) {
-        pthread_join(ctx->recv_thread, nullptr);
-        ctx->recv_thread_created = 0;
-        pthread_join(ctx->hd->display_thread, nullptr);
-        ctx->hd->display_thread_created = 0;
-        for (int i = 0; i < ctx->ms->num_cuda_threads; i++)
-            pthread_join(ctx->ms->mining_cuda_threads[i], nullptr);
-    }
-    free(ctx->ms->mining_cuda_threads);
-    ctx->ms->mining_cuda_threads = nullptr;
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(rc, 0) << out << err;
-    ASSERT_TRUE(enough) << out << err;
+    Output o;
+    int rc = mine_against(pool, [&] { return accepted(0) >= 2 && accepted(1) >= 2; }, 60, &o);
+    ASSERT_EQ(rc, 0) << o.out << o.err;
+    ASSERT_TRUE(accepted(0) >= 2 && accepted(1) >= 2) << o.out << o.err;
 
     // every share the miner sent was valid in the pool's own check, and credited to its device
     PoolEvents events(pool);
@@ -377,9 +394,39 @@ TEST_F(CudaMiner, MinesAgainstTheTestPool) {
     }
     EXPECT_GE(pool_accepted, 4);
     EXPECT_LE(static_cast<long>(accepted(0) + accepted(1)), pool_accepted);
-    EXPECT_EQ(err.find("Kernel execution failed"), std::string::npos) << err;
-    EXPECT_NE(out.find("GPU[BUS_ID: 10]"), std::string::npos) << "the table names the devices by bus";
-    if (ctx->sockfd >= 0)
-        close(ctx->sockfd);
-    ctx->sockfd = -1;
+    EXPECT_EQ(o.err.find("Kernel execution failed"), std::string::npos) << o.err;
+    EXPECT_NE(o.out.find("GPU[BUS_ID: 10]"), std::string::npos) << "the table names the devices by bus";
+}
+
+// CPU threads and a CUDA device mine the jobs of one connection side by side, at a difficulty where
+// both find shares: each kind mines a region of its own, so the pool never sees a share twice.
+TEST_F(CudaMiner, CpuAndCudaNeverSubmitTheSameShare) {
+    TempDir dir;
+    TestPool pool(dir, "pool", {"--difficulty", "1e-7", "--job-interval", "0.2"});
+    config.disable_cpu = false;
+    ctx->cpu_device_count = 1;
+    ctx->ms->num_cpu_threads = 2;
+    ASSERT_EQ(add_reporting_device(ctx->hd, init_reporting_device(0, "CPU")), 0);
+    add_devices({1});
+
+    const uint64_t cuda_from = nonce_kind_base(NonceKind::Cuda, false);
+    auto accepted = [&](bool cuda) {
+        int n = 0;
+        for (const JudgedShare &s : judged_shares(PoolEvents(pool)))
+            n += s.verdict == "accepted" && (s.nonce >= cuda_from) == cuda;
+        return n;
+    };
+    Output o;
+    ASSERT_EQ(mine_against(pool, [&] { return accepted(false) >= 3 && accepted(true) >= 3; }, 20, &o), 0)
+        << o.out << o.err;
+    EXPECT_GE(accepted(false), 3) << o.out << o.err;
+    EXPECT_GE(accepted(true), 3) << o.out << o.err;
+
+    std::vector<JudgedShare> shares = judged_shares(PoolEvents(pool));
+    int duplicates = 0;
+    for (const JudgedShare &s : shares) {
+        duplicates += s.code == 22;
+        EXPECT_EQ(s.verdict, "accepted") << s.nonce << " code " << s.code;
+    }
+    EXPECT_EQ(duplicates, 0) << "of " << shares.size() << " shares";
 }

@@ -1399,6 +1399,43 @@ TEST(OpenCLEndToEnd, MinesOnTheOpenCLDeviceWithTheCpuDisabled) {
     }
 }
 
+// CPU threads and the OpenCL device mine the jobs of one connection side by side, at a difficulty
+// where both find shares: each kind mines a region of its own, with or without an extranonce (one of
+// 0 leaves the GPU's high word that of the CPU), so the pool never sees a share twice.
+TEST(OpenCLEndToEnd, CpuAndOpenCLNeverSubmitTheSameShare) {
+    for (const char *extranonce : {"", "0"}) {
+        SCOPED_TRACE(*extranonce ? "extranonce 0" : "no extranonce");
+        TempDir dir;
+        std::vector<std::string> pool_args = {"--difficulty", "2e-6", "--job-interval", "0.2"};
+        if (*extranonce)
+            pool_args.insert(pool_args.end(), {"--extranonce", extranonce});
+        TestPool pool(dir, "pool", pool_args);
+        Child miner;
+        miner.start({ZYL_BINARY_CL_ANY_DEVICE, "--stratum", pool.url(), "--cpu-threads", "2", "--disable-cuda",
+                     "--api-disabled", "--opencl-build-options", ""},
+                    dir.file("miner.out"), dir.file("miner.err"));
+        const uint64_t opencl_from = nonce_kind_base(NonceKind::OpenCL, *extranonce != '\0');
+        auto accepted = [&](bool opencl) {
+            int n = 0;
+            for (const JudgedShare &s : judged_shares(PoolEvents(pool)))
+                n += s.verdict == "accepted" && (s.nonce >= opencl_from) == opencl;
+            return n;
+        };
+        EXPECT_TRUE(wait_until([&] { return accepted(false) >= 3 && accepted(true) >= 3; }, 20 * slow_factor()))
+            << read_file(dir.file("miner.out")) << read_file(dir.file("miner.err"));
+        miner.send_signal(SIGINT);
+        EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1);
+
+        std::vector<JudgedShare> shares = judged_shares(PoolEvents(pool));
+        int duplicates = 0;
+        for (const JudgedShare &s : shares) {
+            duplicates += s.code == 22;
+            EXPECT_EQ(s.verdict, "accepted") << s.nonce << " code " << s.code;
+        }
+        EXPECT_EQ(duplicates, 0) << "of " << shares.size() << " shares";
+    }
+}
+
 // Another algorithm builds no kernel: the device says so once and stays idle while jobs come, where
 // it used to fail every batch at once in a busy loop.
 TEST(OpenCLEndToEnd, ADeviceWithoutAKernelSaysSoOnceAndStaysIdle) {

@@ -204,6 +204,18 @@ std::vector<json_object *> PoolEvents::of(const std::string &kind, int connectio
     return found;
 }
 
+std::vector<JudgedShare> judged_shares(const PoolEvents &events) {
+    std::vector<JudgedShare> shares;
+    for (json_object *e : events.of("share")) {
+        JudgedShare s;
+        s.nonce = strtoull(json_string(e, "nonce").c_str(), nullptr, 16);
+        s.verdict = json_string(e, "verdict");
+        s.code = static_cast<int>(json_number(e, "code"));
+        shares.push_back(s);
+    }
+    return shares;
+}
+
 std::vector<json_object *> PoolEvents::received(const std::string &method, int connection) const {
     std::vector<json_object *> found;
     for (json_object *e : of("recv", connection)) {

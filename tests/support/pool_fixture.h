@@ -3,6 +3,7 @@
 // each with its output in files of a private temporary directory and killed when the test ends.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -87,6 +88,14 @@ class PoolEvents {
 
 std::string json_string(json_object *object, const char *key);
 double json_number(json_object *object, const char *key);
+
+// The pool's verdict on one share: "accepted", or "error" with the pool's code (22: a duplicate).
+struct JudgedShare {
+    uint64_t nonce = 0;
+    std::string verdict;
+    int code = 0;
+};
+std::vector<JudgedShare> judged_shares(const PoolEvents &events);
 
 // The real miner binary.
 class Miner {
