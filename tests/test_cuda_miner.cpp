@@ -410,23 +410,15 @@ TEST_F(CudaMiner, CpuAndCudaNeverSubmitTheSameShare) {
     add_devices({1});
 
     const uint64_t cuda_from = nonce_kind_base(NonceKind::Cuda, false);
-    auto accepted = [&](bool cuda) {
-        int n = 0;
-        for (const JudgedShare &s : judged_shares(PoolEvents(pool)))
-            n += s.verdict == "accepted" && (s.nonce >= cuda_from) == cuda;
-        return n;
+    auto both_found = [&] {
+        ShareTally t = tally_shares(pool, cuda_from);
+        return t.accepted_below >= 3 && t.accepted_above >= 3;
     };
     Output o;
-    ASSERT_EQ(mine_against(pool, [&] { return accepted(false) >= 3 && accepted(true) >= 3; }, 20, &o), 0)
-        << o.out << o.err;
-    EXPECT_GE(accepted(false), 3) << o.out << o.err;
-    EXPECT_GE(accepted(true), 3) << o.out << o.err;
+    ASSERT_EQ(mine_against(pool, both_found, 20, &o), 0) << o.out << o.err;
+    EXPECT_TRUE(both_found()) << o.out << o.err;
 
-    std::vector<JudgedShare> shares = judged_shares(PoolEvents(pool));
-    int duplicates = 0;
-    for (const JudgedShare &s : shares) {
-        duplicates += s.code == 22;
-        EXPECT_EQ(s.verdict, "accepted") << s.nonce << " code " << s.code;
-    }
-    EXPECT_EQ(duplicates, 0) << "of " << shares.size() << " shares";
+    ShareTally t = tally_shares(pool, cuda_from);
+    EXPECT_EQ(t.duplicates, 0) << "CPU " << t.accepted_below << ", CUDA " << t.accepted_above;
+    EXPECT_EQ(t.other_errors, 0);
 }

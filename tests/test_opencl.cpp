@@ -1415,24 +1415,19 @@ TEST(OpenCLEndToEnd, CpuAndOpenCLNeverSubmitTheSameShare) {
                      "--api-disabled", "--opencl-build-options", ""},
                     dir.file("miner.out"), dir.file("miner.err"));
         const uint64_t opencl_from = nonce_kind_base(NonceKind::OpenCL, *extranonce != '\0');
-        auto accepted = [&](bool opencl) {
-            int n = 0;
-            for (const JudgedShare &s : judged_shares(PoolEvents(pool)))
-                n += s.verdict == "accepted" && (s.nonce >= opencl_from) == opencl;
-            return n;
-        };
-        EXPECT_TRUE(wait_until([&] { return accepted(false) >= 3 && accepted(true) >= 3; }, 20 * slow_factor()))
+        EXPECT_TRUE(wait_until(
+            [&] {
+                ShareTally t = tally_shares(pool, opencl_from);
+                return t.accepted_below >= 3 && t.accepted_above >= 3;
+            },
+            20 * slow_factor()))
             << read_file(dir.file("miner.out")) << read_file(dir.file("miner.err"));
         miner.send_signal(SIGINT);
         EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1);
 
-        std::vector<JudgedShare> shares = judged_shares(PoolEvents(pool));
-        int duplicates = 0;
-        for (const JudgedShare &s : shares) {
-            duplicates += s.code == 22;
-            EXPECT_EQ(s.verdict, "accepted") << s.nonce << " code " << s.code;
-        }
-        EXPECT_EQ(duplicates, 0) << "of " << shares.size() << " shares";
+        ShareTally t = tally_shares(pool, opencl_from);
+        EXPECT_EQ(t.duplicates, 0) << "CPU " << t.accepted_below << ", OpenCL " << t.accepted_above;
+        EXPECT_EQ(t.other_errors, 0);
     }
 }
 

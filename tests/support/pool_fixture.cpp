@@ -204,16 +204,19 @@ std::vector<json_object *> PoolEvents::of(const std::string &kind, int connectio
     return found;
 }
 
-std::vector<JudgedShare> judged_shares(const PoolEvents &events) {
-    std::vector<JudgedShare> shares;
+ShareTally tally_shares(const TestPool &pool, uint64_t split) {
+    ShareTally tally;
+    PoolEvents events(pool);
     for (json_object *e : events.of("share")) {
-        JudgedShare s;
-        s.nonce = strtoull(json_string(e, "nonce").c_str(), nullptr, 16);
-        s.verdict = json_string(e, "verdict");
-        s.code = static_cast<int>(json_number(e, "code"));
-        shares.push_back(s);
+        const uint64_t nonce = strtoull(json_string(e, "nonce").c_str(), nullptr, 16);
+        if (json_string(e, "verdict") == "accepted")
+            (nonce < split ? tally.accepted_below : tally.accepted_above)++;
+        else if (json_number(e, "code") == 22)
+            tally.duplicates++;
+        else
+            tally.other_errors++;
     }
-    return shares;
+    return tally;
 }
 
 std::vector<json_object *> PoolEvents::received(const std::string &method, int connection) const {

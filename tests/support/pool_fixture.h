@@ -89,13 +89,15 @@ class PoolEvents {
 std::string json_string(json_object *object, const char *key);
 double json_number(json_object *object, const char *key);
 
-// The pool's verdict on one share: "accepted", or "error" with the pool's code (22: a duplicate).
-struct JudgedShare {
-    uint64_t nonce = 0;
-    std::string verdict;
-    int code = 0;
+// The pool's verdicts on the shares of its log so far: accepted ones by where their nonce lies
+// (below `split`, or at or above it), duplicates (error 22) and any other error.
+struct ShareTally {
+    int accepted_below = 0;
+    int accepted_above = 0;
+    int duplicates = 0;
+    int other_errors = 0;
 };
-std::vector<JudgedShare> judged_shares(const PoolEvents &events);
+ShareTally tally_shares(const TestPool &pool, uint64_t split);
 
 // The real miner binary.
 class Miner {
