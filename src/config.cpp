@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +100,16 @@ static void add_stratum_url(ZylminerConfig *config, const char *url) {
     free(rest);
 }
 
+// As atoi reads it, except that a number outside int's range is 0 (the default) instead of the
+// wrapped value, which could be any count.
+static int atoi_in_range(const char *text) {
+    errno = 0;
+    long value = strtol(text, nullptr, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        return 0;
+    return static_cast<int>(value);
+}
+
 static void split_gpu_ids(ZylminerConfig *config) {
     config->selected_gpus_num = 0;
     char *copy = strdup(config->selected_gpus_str);
@@ -188,7 +200,7 @@ void parse_args(int argc, char **argv, ZylminerConfig *config) {
             }
         } else if (strcmp(arg, "--cpu-threads") == 0) {
             if (has_value)
-                config->cpu_threads = atoi(argv[++i]);
+                config->cpu_threads = atoi_in_range(argv[++i]);
         } else if (strcmp(arg, "--gpu-ids") == 0) {
             if (has_value) {
                 config->selected_gpus_str = argv[++i];

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -347,6 +348,22 @@ TEST(ParseArgs, NonNumericNumbersAreZero) {
     EXPECT_EQ(p->config->cpu_threads, 0);
     EXPECT_EQ(p->config->api_port, 0);
     EXPECT_EQ(p->config->opencl_optimization_level, 7);
+}
+
+// A thread count that does not fit an int is no count at all (wrapped, it could be any number).
+TEST(ParseArgs, CpuThreadsOutsideAnIntAreTheDefault) {
+    struct Case {
+        const char *text;
+        int threads;
+    } cases[] = {
+        {"99999999999", 0},         {"-99999999999", 0},         {"2147483648", 0},
+        {"-2147483649", 0},         {"2147483647", 2147483647}, {"-2147483648", INT_MIN},
+        {"99999999999999999999", 0}, {" 12x", 12},
+    };
+    for (const Case &k : cases) {
+        auto p = parse({"--cpu-threads", k.text});
+        EXPECT_EQ(p->config->cpu_threads, k.threads) << "--cpu-threads '" << k.text << "'";
+    }
 }
 
 TEST(ParseArgs, HostIsACopyOfItsOwn) {
