@@ -138,6 +138,7 @@ void parse_args(int argc, char **argv, ZylminerConfig *config) {
     config->debug = false;
     config->cpu_threads = 0;
     config->opencl_optimization_level = 2;
+    config->opencl_optimization_level_given = false;
     config->gpu_work_multiplier = 1;
     config->selected_gpus_num = 0;
     config->build_options = nullptr;
@@ -165,8 +166,10 @@ void parse_args(int argc, char **argv, ZylminerConfig *config) {
             if (has_value)
                 config->algorithm = argv[++i];
         } else if (strcmp(arg, "--opencl-o") == 0) {
-            if (has_value)
+            if (has_value) {
                 config->opencl_optimization_level = atoi(argv[++i]);
+                config->opencl_optimization_level_given = true;
+            }
         } else if (strcmp(arg, "--gpu-work-multiplier") == 0) {
             if (has_value)
                 config->gpu_work_multiplier = atoi(argv[++i]);

@@ -151,6 +151,7 @@ TEST(ParseArgs, NoArgumentsGiveEveryDefault) {
     EXPECT_EQ(c.password, kDefaultPass);
     EXPECT_EQ(c.algorithm, kDefaultAlgorithm);
     EXPECT_EQ(c.opencl_optimization_level, 2);
+    EXPECT_FALSE(c.opencl_optimization_level_given);
     EXPECT_EQ(c.gpu_work_multiplier, 1);
     EXPECT_FALSE(c.disable_cpu);
     EXPECT_FALSE(c.disable_gpu);
@@ -195,6 +196,7 @@ TEST(ParseArgs, EveryOptionSetsItsField) {
     EXPECT_STREQ(c.algorithm, "algo");
     EXPECT_EQ(c.username, p->line->argv[p->line->argc() - 1]) << "the user name is the argument itself";
     EXPECT_EQ(c.opencl_optimization_level, 3);
+    EXPECT_TRUE(c.opencl_optimization_level_given);
     EXPECT_EQ(c.gpu_work_multiplier, 4);
     EXPECT_TRUE(c.disable_cpu && c.disable_gpu && c.disable_opencl && c.disable_cuda);
     EXPECT_TRUE(c.list_gpus);
@@ -356,9 +358,8 @@ TEST(ParseArgs, CpuThreadsOutsideAnIntAreTheDefault) {
         const char *text;
         int threads;
     } cases[] = {
-        {"99999999999", 0},         {"-99999999999", 0},         {"2147483648", 0},
-        {"-2147483649", 0},         {"2147483647", 2147483647}, {"-2147483648", INT_MIN},
-        {"99999999999999999999", 0}, {" 12x", 12},
+        {"99999999999", 0},         {"-99999999999", 0},      {"2147483648", 0},           {"-2147483649", 0},
+        {"2147483647", 2147483647}, {"-2147483648", INT_MIN}, {"99999999999999999999", 0}, {" 12x", 12},
     };
     for (const Case &k : cases) {
         auto p = parse({"--cpu-threads", k.text});
