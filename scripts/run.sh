@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds zylminer and runs it. With arguments, they are passed to zylminer as they stand
 # (for example: --stratum stratum+tcp://pool.example:3333 --user WALLET). With none, the bundled
-# test pool is started on 127.0.0.1 at a low difficulty and the miner mines against it until
-# Ctrl-C; the pool is stopped when the miner ends.
+# test pool is started on 127.0.0.1 and the miner mines against it until Ctrl-C; the pool is
+# stopped when the miner ends.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,8 +25,11 @@ stop_pool() {
 trap stop_pool EXIT
 
 pool_log=build/test-pool.log
+# A share takes about difficulty x 2^32 hashes: 6e-4 is one every 3 s at 900 KH/s. Every thread leaves
+# a job at its first share, so the pool sends the next one at once; otherwise the threads would idle
+# until the next timed job and the table would show that idling instead of the rate.
 python3 tests/pool/test_pool.py --host 127.0.0.1 --port 0 --port-file "$workdir/port" \
-  --difficulty 2e-5 --job-interval 2 --max-seconds 604800 \
+  --difficulty 6e-4 --job-interval 20 --job-on-share --max-seconds 604800 \
   --hash-tool build/tests/zylhash-tool >"$pool_log" 2>&1 &
 pool_pid=$!
 for _ in $(seq 100); do

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +100,16 @@ static void add_stratum_url(ZylminerConfig *config, const char *url) {
     free(rest);
 }
 
+// As atoi reads it, except that a number outside int's range is 0 (the default) instead of the
+// wrapped value, which could be any count.
+static int atoi_in_range(const char *text) {
+    errno = 0;
+    long value = strtol(text, nullptr, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        return 0;
+    return static_cast<int>(value);
+}
+
 static void split_gpu_ids(ZylminerConfig *config) {
     config->selected_gpus_num = 0;
     char *copy = strdup(config->selected_gpus_str);
@@ -126,6 +138,7 @@ void parse_args(int argc, char **argv, ZylminerConfig *config) {
     config->debug = false;
     config->cpu_threads = 0;
     config->opencl_optimization_level = 2;
+    config->opencl_optimization_level_given = false;
     config->gpu_work_multiplier = 1;
     config->selected_gpus_num = 0;
     config->build_options = nullptr;
@@ -153,8 +166,10 @@ void parse_args(int argc, char **argv, ZylminerConfig *config) {
             if (has_value)
                 config->algorithm = argv[++i];
         } else if (strcmp(arg, "--opencl-o") == 0) {
-            if (has_value)
+            if (has_value) {
                 config->opencl_optimization_level = atoi(argv[++i]);
+                config->opencl_optimization_level_given = true;
+            }
         } else if (strcmp(arg, "--gpu-work-multiplier") == 0) {
             if (has_value)
                 config->gpu_work_multiplier = atoi(argv[++i]);
@@ -188,7 +203,7 @@ void parse_args(int argc, char **argv, ZylminerConfig *config) {
             }
         } else if (strcmp(arg, "--cpu-threads") == 0) {
             if (has_value)
-                config->cpu_threads = atoi(argv[++i]);
+                config->cpu_threads = atoi_in_range(argv[++i]);
         } else if (strcmp(arg, "--gpu-ids") == 0) {
             if (has_value) {
                 config->selected_gpus_str = argv[++i];

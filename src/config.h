@@ -31,6 +31,7 @@ struct ZylminerConfig {
     bool debug;
     int selected_gpus[256];
     int selected_gpus_num;
+    bool opencl_optimization_level_given; // --opencl-o was given: its "-O%d" is the user's, not the default
 };
 
 void parse_args(int argc, char **argv, ZylminerConfig *config);

@@ -422,6 +422,16 @@ static bool constant_buffer_holds_matrix(cl_device_id device) {
     return size >= 64 * 64 * sizeof(double);
 }
 
+// The base options cut to 511 characters, then the matrix switch where the device needs it, so the
+// cut never drops the switch.
+static void format_build_options(char *options, size_t size, const char *base, bool matrix_global) {
+    snprintf(options, 512, "%s", base);
+    if (matrix_global) {
+        size_t len = strlen(options);
+        snprintf(options + len, size - len, "%s%s", len ? " " : "", matrix_global_option);
+    }
+}
+
 // The last steps of both program loaders, after a successful build.
 static cl_int create_kernel_and_work_sizes(StratumContext *ctx, OpenCLResources *res,
                                            const char *kernel_name) {
@@ -492,19 +502,26 @@ cl_int compile_opencl_kernel_from_xxd_header(StratumContext *ctx, OpenCLResource
         return CL_INVALID_VALUE;
     }
 
-    // A configured text replaces the optimisation option entirely (and may carry defines). It is
-    // cut to 511 characters; the matrix switch goes after it, so the cut never drops the switch.
+    // A configured text replaces the optimisation option entirely (and may carry defines). The
+    // optimisation option of the default level is ours, not the user's: runtimes that keep to the
+    // standard options refuse it, and then the text is built without it.
+    const bool matrix_global = !constant_buffer_holds_matrix(res->device);
+    const bool default_level =
+        !config || (!config->build_options && !config->opencl_optimization_level_given);
+    char optimisation[16];
+    snprintf(optimisation, sizeof optimisation, "-O%d", config ? config->opencl_optimization_level : 2);
     char options[512 + sizeof matrix_global_option];
-    if (config && config->build_options)
-        snprintf(options, 512, "%s", config->build_options);
-    else
-        snprintf(options, 512, "-O%d", config ? config->opencl_optimization_level : 2);
-    if (!constant_buffer_holds_matrix(res->device)) {
-        size_t len = strlen(options);
-        snprintf(options + len, sizeof options - len, "%s%s", len ? " " : "", matrix_global_option);
-    }
+    format_build_options(options, sizeof options,
+                         config && config->build_options ? config->build_options : optimisation,
+                         matrix_global);
 
     err = clBuildProgram(res->program, 1, &res->device, options, nullptr, nullptr);
+    if (err == CL_INVALID_BUILD_OPTIONS && default_level) {
+        fprintf(stderr, "OpenCL build option '%s' refused for %s; building again without it\n", optimisation,
+                res->device_name);
+        format_build_options(options, sizeof options, "", matrix_global);
+        err = clBuildProgram(res->program, 1, &res->device, options, nullptr, nullptr);
+    }
     if (err != CL_SUCCESS) {
         char log[4096];
         if (clGetProgramBuildInfo(res->program, res->device, CL_PROGRAM_BUILD_LOG, sizeof log, log,

@@ -126,7 +126,8 @@ static int cuda_startup(StratumContext *ctx, const char *algorithm, const char *
 // the process.
 static std::vector<std::unique_ptr<char[]>> opencl_device_names;
 
-static void register_opencl_devices(StratumContext *ctx) {
+// False when a device could not be registered; the devices after it are then left out.
+static bool register_opencl_devices(StratumContext *ctx) {
     for (unsigned int i = 0; i < ctx->opencl_device_count; i++) {
         char name[64];
         snprintf(name, sizeof name, "GPU[BUS_ID: %d]", static_cast<int>(ctx->opencl_resources[i].pci_bus_id));
@@ -141,10 +142,11 @@ static void register_opencl_devices(StratumContext *ctx) {
             // unregistered instead, and their threads refuse to start.
             fprintf(stderr, "Failed to register reporting device %s\n", name);
             delete device;
-            return;
+            return false;
         }
         opencl_device_names.push_back(std::move(copy));
     }
+    return true;
 }
 
 static void register_cuda_devices(StratumContext *ctx) { register_cuda_reporting_devices(ctx); }
@@ -184,18 +186,21 @@ int initialize_mining(StratumContext *ctx, const char *username, const char *alg
 
 void initialize_reporting_devices(StratumContext *ctx) {
     const ZylminerConfig *config = ctx->config;
+    // A device that fails to register stops the registrations after it: they would take its position
+    // in the list and be counted under its name.
     if (!config->disable_cpu) {
         ReportingDevice *cpu = init_reporting_device(0, "CPU");
         if (add_reporting_device(ctx->hd, cpu) != 0) {
             // Without its entry every CPU thread ends at once, so say why.
             fprintf(stderr, "Failed to register reporting device %s\n", "CPU");
             delete cpu;
+            return;
         }
     }
     if (config->disable_gpu)
         return;
-    if (!config->disable_opencl)
-        register_opencl_devices(ctx);
+    if (!config->disable_opencl && !register_opencl_devices(ctx))
+        return;
     if (config->disable_cuda)
         return;
     register_cuda_devices(ctx);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -150,6 +151,7 @@ TEST(ParseArgs, NoArgumentsGiveEveryDefault) {
     EXPECT_EQ(c.password, kDefaultPass);
     EXPECT_EQ(c.algorithm, kDefaultAlgorithm);
     EXPECT_EQ(c.opencl_optimization_level, 2);
+    EXPECT_FALSE(c.opencl_optimization_level_given);
     EXPECT_EQ(c.gpu_work_multiplier, 1);
     EXPECT_FALSE(c.disable_cpu);
     EXPECT_FALSE(c.disable_gpu);
@@ -194,6 +196,7 @@ TEST(ParseArgs, EveryOptionSetsItsField) {
     EXPECT_STREQ(c.algorithm, "algo");
     EXPECT_EQ(c.username, p->line->argv[p->line->argc() - 1]) << "the user name is the argument itself";
     EXPECT_EQ(c.opencl_optimization_level, 3);
+    EXPECT_TRUE(c.opencl_optimization_level_given);
     EXPECT_EQ(c.gpu_work_multiplier, 4);
     EXPECT_TRUE(c.disable_cpu && c.disable_gpu && c.disable_opencl && c.disable_cuda);
     EXPECT_TRUE(c.list_gpus);
@@ -347,6 +350,21 @@ TEST(ParseArgs, NonNumericNumbersAreZero) {
     EXPECT_EQ(p->config->cpu_threads, 0);
     EXPECT_EQ(p->config->api_port, 0);
     EXPECT_EQ(p->config->opencl_optimization_level, 7);
+}
+
+// A thread count that does not fit an int is no count at all (wrapped, it could be any number).
+TEST(ParseArgs, CpuThreadsOutsideAnIntAreTheDefault) {
+    struct Case {
+        const char *text;
+        int threads;
+    } cases[] = {
+        {"99999999999", 0},         {"-99999999999", 0},      {"2147483648", 0},           {"-2147483649", 0},
+        {"2147483647", 2147483647}, {"-2147483648", INT_MIN}, {"99999999999999999999", 0}, {" 12x", 12},
+    };
+    for (const Case &k : cases) {
+        auto p = parse({"--cpu-threads", k.text});
+        EXPECT_EQ(p->config->cpu_threads, k.threads) << "--cpu-threads '" << k.text << "'";
+    }
 }
 
 TEST(ParseArgs, HostIsACopyOfItsOwn) {

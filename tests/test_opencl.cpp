@@ -496,35 +496,46 @@ TEST_F(OpenCLBatch, WorkSizesFollowTheDeviceAndTheMultiplier) {
 }
 
 // The build options reach the compiler as configured: the failure line of a source that cannot
-// build shows them.
+// build shows them. This runtime refuses every "-O%d": the default level's is dropped after one line
+// and the build goes on without it, a level the user gave fails as it stands.
 TEST_F(OpenCLBatch, BuildOptionsAreTheConfiguredTextOrTheOptimisationLevel) {
     static const char broken[] = "__kernel void Zylhash_hash(__global int *x) { x[0] = ; }";
     std::string long_options = "-DPAL";
     while (long_options.size() < 600)
         long_options += " -DX";
     // A device whose constant buffers are smaller than the 32 KiB matrix gets the global-memory
-    // switch after the options, also after a cut.
+    // switch after the options, also after a cut and after the default level is dropped.
     struct Case {
         const char *build_options;
         int level;
+        bool level_given;
         cl_ulong constant_buffer; // 0: the device's own
         std::string shown;
+        bool default_refused;
     } cases[] = {
-        {nullptr, 2, 0, "-O2"},
-        {nullptr, 3, 0, "-O3"},
-        {"", 2, 0, ""},
-        {"-DPAL -cl-mad-enable", 2, 0, "-DPAL -cl-mad-enable"},
-        {long_options.c_str(), 2, 0, long_options.substr(0, 511)},
-        {nullptr, 2, 32768, "-O2"},
-        {nullptr, 2, 32767, "-O2 -DZYL_MATRIX_GLOBAL"},
-        {"", 2, 16384, "-DZYL_MATRIX_GLOBAL"},
-        {long_options.c_str(), 2, 16384, long_options.substr(0, 511) + " -DZYL_MATRIX_GLOBAL"},
+        {nullptr, 2, false, 0, "", true},
+        {nullptr, 2, true, 0, "-O2", false},
+        {nullptr, 3, true, 0, "-O3", false},
+        {"", 2, false, 0, "", false},
+        {"-DPAL -cl-mad-enable", 2, true, 0, "-DPAL -cl-mad-enable", false},
+        {"-O2", 2, false, 0, "-O2", false},
+        {long_options.c_str(), 2, false, 0, long_options.substr(0, 511), false},
+        {nullptr, 2, false, 32768, "", true},
+        {nullptr, 2, false, 32767, "-DZYL_MATRIX_GLOBAL", true},
+        {nullptr, 2, true, 32767, "-O2 -DZYL_MATRIX_GLOBAL", false},
+        {"", 2, false, 16384, "-DZYL_MATRIX_GLOBAL", false},
+        {long_options.c_str(), 2, false, 16384, long_options.substr(0, 511) + " -DZYL_MATRIX_GLOBAL", false},
     };
+    const std::string refused = "OpenCL build option '-O2' refused for " + std::string(res->device_name) +
+                                "; building again without it\n";
     for (const Case &k : cases) {
+        SCOPED_TRACE("options '" + std::string(k.build_options ? k.build_options : "(none)").substr(0, 30) +
+                     "', level " + std::to_string(k.level) + (k.level_given ? " given" : ""));
         opencl_set_max_constant_buffer_for_tests(k.constant_buffer);
         TestContext t;
         t.config.build_options = const_cast<char *>(k.build_options);
         t.config.opencl_optimization_level = k.level;
+        t.config.opencl_optimization_level_given = k.level_given;
         ExtraProgram program;
         program.res = *res;
         program.res.program = nullptr;
@@ -541,6 +552,8 @@ TEST_F(OpenCLBatch, BuildOptionsAreTheConfiguredTextOrTheOptimisationLevel) {
         std::string line =
             "Build failed for " + std::string(res->device_name) + " with options '" + k.shown + "': ";
         EXPECT_NE(c.err.find(line), std::string::npos) << c.err;
+        EXPECT_EQ(c.err.find(refused) != std::string::npos, k.default_refused) << c.err;
+        EXPECT_EQ(c.err.find("Build failed"), c.err.rfind("Build failed")) << "one failure line: " << c.err;
         EXPECT_EQ(c.out, "Attempting to create kernel: Zylhash_hash\n");
     }
     opencl_set_max_constant_buffer_for_tests(0);
@@ -1301,19 +1314,52 @@ TEST_F(OpenCLStartup, BuildsEveryDeviceAndRegistersItAfterTheCpu) {
     }
 }
 
-// The default "-O2" is a driver-specific option that this standard runtime refuses: the start-up
-// ends with the build's reason.
-TEST_F(OpenCLStartup, ABuildFailureEndsTheStartUp) {
+// This standard runtime refuses the default "-O2": the kernel is built without it, after one line.
+TEST_F(OpenCLStartup, RefusedDefaultOptimisationIsDroppedAndTheKernelBuilt) {
     config.build_options = nullptr;
     opencl_set_device_type_for_tests(CL_DEVICE_TYPE_ALL);
     Captured c;
-    EXPECT_EQ(initialize("zylhash", &c), -1);
-    EXPECT_NE(c.out.find("OpenCL devices found: 1\n"), std::string::npos);
-    EXPECT_NE(c.out.find("Failed to initialize OpenCL kernels, Error code -43.\n"), std::string::npos)
-        << c.out;
-    EXPECT_NE(c.err.find("with options '-O2'"), std::string::npos) << c.err;
-    EXPECT_EQ(c.out.find("Loaded OpenCL"), std::string::npos);
-    EXPECT_EQ(ctx->opencl_resources[0].program, nullptr) << "nothing left for the clean-up to release twice";
+    ASSERT_EQ(initialize("zylhash", &c), 0) << c.out << c.err;
+    ASSERT_EQ(ctx->opencl_device_count, 1u);
+    EXPECT_NE(ctx->opencl_resources[0].kernel, nullptr);
+    EXPECT_NE(c.out.find("Loaded OpenCL Zylhash kernel for device 1\n"), std::string::npos) << c.out;
+    const std::string refused = "OpenCL build option '-O2' refused for " +
+                                std::string(ctx->opencl_resources[0].device_name) +
+                                "; building again without it\n";
+    size_t at = c.err.find(refused);
+    EXPECT_NE(at, std::string::npos) << c.err;
+    EXPECT_EQ(c.err.find(refused, at + 1), std::string::npos) << "one line: " << c.err;
+    EXPECT_EQ(c.err.find("Build failed"), std::string::npos) << c.err;
+}
+
+// Options the user gave, a level included, are not second-guessed: refused, they end the start-up
+// with the build's reason.
+TEST_F(OpenCLStartup, RefusedUserOptionsEndTheStartUp) {
+    struct Case {
+        const char *build_options;
+        int level;
+        bool level_given;
+        const char *shown;
+    } cases[] = {{"-O2", 2, false, "-O2"}, {nullptr, 3, true, "-O3"}, {nullptr, 2, true, "-O2"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.shown);
+        TearDown();
+        SetUp();
+        config.build_options = const_cast<char *>(k.build_options);
+        config.opencl_optimization_level = k.level;
+        config.opencl_optimization_level_given = k.level_given;
+        opencl_set_device_type_for_tests(CL_DEVICE_TYPE_ALL);
+        Captured c;
+        EXPECT_EQ(initialize("zylhash", &c), -1);
+        EXPECT_NE(c.out.find("OpenCL devices found: 1\n"), std::string::npos);
+        EXPECT_NE(c.out.find("Failed to initialize OpenCL kernels, Error code -43.\n"), std::string::npos)
+            << c.out;
+        EXPECT_NE(c.err.find("with options '" + std::string(k.shown) + "'"), std::string::npos) << c.err;
+        EXPECT_EQ(c.err.find("refused"), std::string::npos) << c.err;
+        EXPECT_EQ(c.out.find("Loaded OpenCL"), std::string::npos);
+        EXPECT_EQ(ctx->opencl_resources[0].program, nullptr)
+            << "nothing left for the clean-up to release twice";
+    }
 }
 
 TEST_F(OpenCLStartup, OtherAlgorithmOrListingBuildsNothing) {
@@ -1363,12 +1409,13 @@ TEST_F(OpenCLStartup, DisabledBackendIsNotTouched) {
 // ---------------------------------------------------------------------------------------------
 // End to end: the miner binary, CPU disabled, mining on the OpenCL device against the test pool.
 
+// No OpenCL options: the default optimisation option, which this runtime refuses, is dropped.
 TEST(OpenCLEndToEnd, MinesOnTheOpenCLDeviceWithTheCpuDisabled) {
     TempDir dir;
     TestPool pool(dir, "pool", {"--difficulty", "1e-7", "--job-interval", "1"});
     Child miner;
     miner.start({ZYL_BINARY_CL_ANY_DEVICE, "--stratum", pool.url(), "--user", "cl/worker", "--disable-cpu",
-                 "--disable-cuda", "--api-disabled", "--opencl-build-options", ""},
+                 "--disable-cuda", "--api-disabled"},
                 dir.file("miner.out"), dir.file("miner.err"));
     auto accepted = [&] {
         PoolEvents events(pool);
@@ -1387,6 +1434,7 @@ TEST(OpenCLEndToEnd, MinesOnTheOpenCLDeviceWithTheCpuDisabled) {
     EXPECT_NE(out.find("OpenCL devices found: 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Loaded OpenCL Zylhash kernel for device 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("GPU[BUS_ID: 0]"), std::string::npos) << "the device's row in the table";
+    EXPECT_NE(err.find("OpenCL build option '-O2' refused for "), std::string::npos) << err;
     EXPECT_EQ(err.find("Kernel execution failed"), std::string::npos) << err;
     EXPECT_EQ(err.find("not submitted"), std::string::npos) << err;
 
@@ -1452,6 +1500,20 @@ TEST(OpenCLEndToEnd, ADeviceWithoutAKernelSaysSoOnceAndStaysIdle) {
     EXPECT_EQ(count_of(err, idle), 1) << err;
     EXPECT_EQ(err.find("failed"), std::string::npos) << "no batch was tried: " << err;
     EXPECT_TRUE(PoolEvents(pool).of("share").empty());
+}
+
+// Build options the user gave that the runtime refuses end the start-up, CPU mining included.
+TEST(OpenCLEndToEnd, RefusedUserOptionsEndTheStartUp) {
+    ProcessResult r = run_process({ZYL_BINARY_CL_ANY_DEVICE, "--cpu-threads", "1", "--disable-cuda",
+                                   "--api-disabled", "--opencl-build-options", "-O2"},
+                                  120);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("with options '-O2'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << r.err;
+    const std::string failed = "Failed to initialize OpenCL kernels, Error code -43.\n"
+                               "Failed to initialize mining resources.\n";
+    EXPECT_NE(r.out.find(failed), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Disconnected from stratum server"), std::string::npos) << "no attempt: " << r.out;
 }
 
 } // namespace

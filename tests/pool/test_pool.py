@@ -287,6 +287,8 @@ class Connection:
         self.shares = {}        # job id -> accepted shares for it
         self.first_byte_checked = False
         self.odd_answered = 0
+        self.newest_job = None
+        self.last_job = time.monotonic()
 
     def log(self, **event):
         self.pool.log.write(conn=self.number, **event)
@@ -452,7 +454,6 @@ class Connection:
         if not self.args.no_jobs:
             await self.new_job()
         started = time.monotonic()
-        last_job = started
         while not self.closed:
             await asyncio.sleep(0.05)
             now = time.monotonic()
@@ -463,8 +464,7 @@ class Connection:
             # With --verdict odd the jobs stop once every odd reply has been used.
             out_of_replies = self.args.verdict == "odd" and self.odd_answered >= len(ODD_REPLIES)
             if (not self.args.no_jobs and self.args.job_interval > 0 and not out_of_replies
-                    and now - last_job >= self.args.job_interval):
-                last_job = now
+                    and now - self.last_job >= self.args.job_interval):
                 await self.new_job()
 
     async def hostile_job(self, job_id, header_json, words, ts_json, ts):
@@ -502,6 +502,8 @@ class Connection:
         param = self.header_param(header)
         self.job_seq += 1
         self.jobs[job_id] = (header, timestamp)
+        self.newest_job = job_id
+        self.last_job = time.monotonic()
         self.log(event="job", job_id=job_id, header=header.hex(), timestamp=timestamp)
         await self.send({"id": None, "method": "mining.notify",
                          "params": [job_id, param, timestamp, True]})
@@ -573,6 +575,9 @@ class Connection:
         self.log(event="share", verdict="accepted", **details)
         self.pool.say(f"connection {self.number}: share accepted for job {job_id} (nonce {nonce})")
         await self.send({"id": req_id, "result": True, "error": None})
+        # The miner leaves a job at its first share; the next job follows at once, so no thread waits.
+        if self.args.job_on_share and job_id == self.newest_job and not self.args.no_jobs:
+            await self.new_job()
 
 
 def loopback_host(text):
@@ -594,6 +599,8 @@ def main():
     p.add_argument("--no-jobs", action="store_true")
     p.add_argument("--job-interval", type=float, default=0.0,
                    help="seconds between new jobs; 0 sends one job per connection")
+    p.add_argument("--job-on-share", action="store_true",
+                   help="send a new job as soon as a share for the newest job is accepted")
     p.add_argument("--job-prefix", default="j", help="job ids are <prefix><connection>-<n>")
     p.add_argument("--header-format", choices=["alternate", "ints", "hex", "strings"],
                    default="alternate")
