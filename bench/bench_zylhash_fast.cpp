@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "zylhash.h"
 #include "zylhash_fast.h"
@@ -58,12 +59,15 @@ static void BM_Fast(benchmark::State &st) {
 }
 BENCHMARK(BM_Fast)->ArgName("level")->Arg(ZYL_FAST_SSE2)->Arg(ZYL_FAST_AVX2)->Arg(ZYL_FAST_AVX512);
 
-// The two side by side in fine alternation (one batch of each per iteration), so that a busy machine
-// slows both alike: "speedup" is the fast path's rate over the reference's.
+// The reference and the fast path with either maths side by side in fine alternation (one batch of
+// each per iteration), so that a busy machine slows all alike. "speedup" is the fast path's rate with
+// the maths it uses by default over the reference's; "library speedup" and "own speedup" force the
+// C library's calls and the own routines (a level without them, SSE2, runs the library for both).
 static void BM_SideBySide(benchmark::State &st) {
     using clock = std::chrono::steady_clock;
     const int level = static_cast<int>(st.range(0));
-    st.SetLabel(zylhash_fast_level_name(level));
+    st.SetLabel(std::string(zylhash_fast_level_name(level)) + ", default maths: " +
+                zylhash_fast_maths_name(zylhash_fast_maths(level)));
     if (!zylhash_fast_level_supported(level)) {
         st.SkipWithError("this CPU lacks the level");
         return;
@@ -74,7 +78,7 @@ static void BM_SideBySide(benchmark::State &st) {
     uint64_t nonces[ZYL_FAST_BATCH];
     uint8_t out[ZYL_FAST_BATCH][32];
     uint64_t next = 0;
-    clock::duration reference{}, fast{};
+    clock::duration reference{}, library{}, own{};
     for (auto _ : st) {
         for (auto &n : nonces)
             n = next++;
@@ -84,16 +88,24 @@ static void BM_SideBySide(benchmark::State &st) {
             CalculateProofOfWorkValue(state.get(), out[0]);
         }
         const auto t1 = clock::now();
-        zylhash_fast_batch_level(level, job.get(), nonces, ZYL_FAST_BATCH, out);
+        zylhash_fast_batch_maths(level, ZYL_MATHS_LIBRARY, job.get(), nonces, ZYL_FAST_BATCH, out);
         const auto t2 = clock::now();
+        zylhash_fast_batch_maths(level, ZYL_MATHS_OWN, job.get(), nonces, ZYL_FAST_BATCH, out);
+        const auto t3 = clock::now();
         benchmark::DoNotOptimize(out);
         reference += t1 - t0;
-        fast += t2 - t1;
+        library += t2 - t1;
+        own += t3 - t2;
     }
     const double hashes = static_cast<double>(st.iterations()) * ZYL_FAST_BATCH;
-    st.counters["reference hashes/s"] = hashes / std::chrono::duration<double>(reference).count();
-    st.counters["fast hashes/s"] = hashes / std::chrono::duration<double>(fast).count();
-    st.counters["speedup"] = std::chrono::duration<double>(reference) / std::chrono::duration<double>(fast);
+    const auto seconds = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    st.counters["reference hashes/s"] = hashes / seconds(reference);
+    st.counters["library hashes/s"] = hashes / seconds(library);
+    st.counters["own hashes/s"] = hashes / seconds(own);
+    st.counters["library speedup"] = seconds(reference) / seconds(library);
+    st.counters["own speedup"] = seconds(reference) / seconds(own);
+    st.counters["speedup"] =
+        seconds(reference) / seconds(zylhash_fast_maths(level) == ZYL_MATHS_OWN ? own : library);
 }
 BENCHMARK(BM_SideBySide)->ArgName("level")->Arg(ZYL_FAST_SSE2)->Arg(ZYL_FAST_AVX2)->Arg(ZYL_FAST_AVX512);
 
