@@ -241,16 +241,13 @@ double TransformFactor(double x) {
     return y - zyl_floor(y);
 }
 
-double MediumComplexNonLinear(double x) {
-    double s, c;
-    zyl_sincos(x, &s, &c);
-    return zyl_exp(s + c);
-}
+// The range-specialised sine and cosine, which hand the rare argument outside their range on.
+double MediumComplexNonLinear(double x) { return zyl_exp_sin_plus_cos(x); }
 
 double IntermediateComplexNonLinear(double x) {
     if (x == PI / 2 || x == 3 * PI / 2)
         return 0.0;
-    double s = zyl_sin(x);
+    double s = zyl_sin_range(x);
     return s * s;
 }
 

@@ -150,16 +150,15 @@ ZYL_HD double zyl_transform_factor(double x) {
     return y - floor(y);
 }
 
+// The range-specialised sine and cosine: fewer branches and registers for the hash's arguments.
 ZYL_HD double zyl_medium_complex_non_linear(double x) {
-    double s, c;
-    zyl_sincos(x, &s, &c);
-    return zyl_exp(s + c);
+    return zyl_exp_sin_plus_cos(x);
 }
 
 ZYL_HD double zyl_intermediate_complex_non_linear(double x) {
     if (x == 1.5707963267948966 || x == 4.71238898038469)
         return 0.0;
-    double s = zyl_sin(x);
+    double s = zyl_sin_range(x);
     return s * s;
 }
 

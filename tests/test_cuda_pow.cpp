@@ -119,7 +119,14 @@ TEST(CudaDeviceSource, NonlinearTermsMatchReference) {
                                   999999.0,
                                   1e6,
                                   4294967295.0 * 1e6 * 15 + 255,
-                                  6.5e16};
+                                  6.5e16,
+                                  // the edges of the range-specialised sine and cosine
+                                  105414349.0,
+                                  105414350.0,
+                                  0x1p51,
+                                  1.12e17,
+                                  0x1p74,
+                                  1e20};
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> wide(0.0, 6.5e16), narrow(0.0, 8e6);
     for (int i = 0; i < 20000; i++)
