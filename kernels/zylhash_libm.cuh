@@ -541,7 +541,7 @@ ZYL_HD void zyl_reduce_half(double xh, int k, double *part_b, double *part_bb, d
 // (e the biased exponent of the scaled half) is 0 for the low half, below 2^49 here, and for the
 // high half 0 below 2^51 and 1 from there to 2^74.
 ZYL_HD int zyl_reduce_range(double x, double *a, double *aa) {
-    const double split = 134217729.0;
+    const double split = 134217729.0, big = 0x1.8p52;
     const double hp0 = 0x1.921FB54442D18p0, hp1 = 0x1.1A62633145C07p-54;
     const double mp1 = 0x1.921FB58000000p0, mp2 = -0x1.DDE974p-27;
     double t = x * split;
@@ -554,12 +554,13 @@ ZYL_HD int zyl_reduce_range(double x, double *a, double *aa) {
     double b = b0 + b1;
     double bb_big0 = (b0 - b) + b1, bb_big1 = (b1 - b) + b0;
     double bb = zyl_select(fabs(b0) > fabs(b1), bb_big0, bb_big1);
-    // b -= 1 where b > 0.5, b += 1 where b < -0.5, and sum the opposite way.
-    double b_down = b - 1.0, b_up = b + 1.0;
-    double sum_up = sum + 1.0, sum_down = sum - 1.0;
-    int above = b > 0.5, below = b < -0.5;
-    b = zyl_select(above, b_down, zyl_select(below, b_up, b));
-    sum = zyl_select(above, sum_up, zyl_select(below, sum_down, sum));
+    // b -= 1 where b > 0.5, b += 1 where b < -0.5, and sum the opposite way. |b| < 1.5 (each half's
+    // b lies within 0.5 + 2^-50), so that step is b's nearest integer with ties to even: 0 at
+    // b = +-0.5, as the general code leaves those. x - 0 = x and x - (-1) = x + 1 exactly; sum is
+    // an integer that only its low bits leave.
+    double step = (b + big) - big;
+    b = b - step;
+    sum = sum + step;
     double s = b + (bb + bb0 + bb1);
     t = ((b - s) + bb) + (bb0 + bb1);
     b = s * split;
@@ -601,10 +602,15 @@ ZYL_HD void zyl_do_sin_cos(double x, double dx, double *sinval, double *cosval) 
     *cosval = cs + cor;
 }
 
-// zyl_do_sincos(a, da, n) given both kernels' values.
+// (sin, cos, -sin, -cos)[n & 3] as weights of the two kernels' values.
+ZYL_TABLE double zyl_quadrant_weights[8] = {1.0, 0.0, 0.0, 1.0, -1.0, 0.0, 0.0, -1.0};
+
+// zyl_do_sincos(a, da, n) given both kernels' values: one of them times +-1 plus the other times 0,
+// which is exactly the chosen value with its sign (neither is zero: the reduced argument of a
+// nonzero double is not zero, and its cosine is above 0.7).
 ZYL_HD double zyl_pick_quadrant(double sinval, double cosval, int n) {
-    double v = zyl_select(n & 1, cosval, sinval);
-    return zyl_select(n & 2, -v, v);
+    int q = (n & 3) * 2;
+    return fma(sinval, zyl_quadrant_weights[q], cosval * zyl_quadrant_weights[q + 1]);
 }
 
 // Equal to zyl_sin(x) for every x.
