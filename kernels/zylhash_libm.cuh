@@ -539,7 +539,8 @@ ZYL_HD void zyl_reduce_half(double xh, int k, double *part_b, double *part_bb, d
 
 // zyl_reduce_large for zyl_in_reduce_range(x). The general routine's offset k = (e - 450) / 24
 // (e the biased exponent of the scaled half) is 0 for the low half, below 2^49 here, and for the
-// high half 0 below 2^51 and 1 from there to 2^74.
+// high half 0 below 2^51 and 1 from there to 2^74. The high half reaches 2^51 exactly when
+// |x| >= 2^51 - 2^24 (the split rounds x to 26 bits, monotonically), so k is known from x at once.
 ZYL_HD int zyl_reduce_range(double x, double *a, double *aa) {
     const double split = 134217729.0, big = 0x1.8p52;
     const double hp0 = 0x1.921FB54442D18p0, hp1 = 0x1.1A62633145C07p-54;
@@ -548,12 +549,15 @@ ZYL_HD int zyl_reduce_range(double x, double *a, double *aa) {
     double hi = t - (t - x);
     double lo = x - hi;
     double b0, bb0, sum0, b1, bb1, sum1;
-    zyl_reduce_half(hi, fabs(hi) >= 0x1p51 ? 1 : 0, &b0, &bb0, &sum0);
+    zyl_reduce_half(hi, fabs(x) >= 0x1.ffffffcp+50 ? 1 : 0, &b0, &bb0, &sum0);
     zyl_reduce_half(lo, 0, &b1, &bb1, &sum1);
     double sum = sum0 + sum1;
     double b = b0 + b1;
-    double bb_big0 = (b0 - b) + b1, bb_big1 = (b1 - b) + b0;
-    double bb = zyl_select(fabs(b0) > fabs(b1), bb_big0, bb_big1);
+    // The general code takes (b0 - b) + b1 or (b1 - b) + b0 by which of b0, b1 is larger: the
+    // rounding error of b0 + b1, exact in either case. The order-free form gives the same double
+    // (+0 where the error is zero, as both do).
+    double b1_part = b - b0;
+    double bb = (b0 - (b - b1_part)) + (b1 - b1_part);
     // b -= 1 where b > 0.5, b += 1 where b < -0.5, and sum the opposite way. |b| < 1.5 (each half's
     // b lies within 0.5 + 2^-50), so that step is b's nearest integer with ties to even: 0 at
     // b = +-0.5, as the general code leaves those. x - 0 = x and x - (-1) = x + 1 exactly; sum is

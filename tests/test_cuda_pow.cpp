@@ -176,6 +176,12 @@ TEST(CudaDeviceSource, SinCosExpMatchTheHostLibraryBitForBit) {
 TEST(CudaDeviceSource, RangeRoutinesMatchTheHostLibrary) {
     for (int j = 0; j < 7; j++)
         ASSERT_EQ(zyl_two_over_pi_scaled[j], std::ldexp(zyl_two_over_pi_24[j], -24 * (j + 1))) << j;
+    // The high half's table offset is read off x: its split reaches 2^51 from 2^51 - 2^24 on.
+    for (double x = std::ldexp(1.0, 51) - std::ldexp(1.0, 24) - 65536; x < std::ldexp(1.0, 51) - 16777216 + 65536;
+         x += 0.25) {
+        const double t = x * 134217729.0, hi = t - (t - x);
+        ASSERT_EQ(hi >= 0x1p51, x >= 0x1.ffffffcp+50) << std::hexfloat << x;
+    }
     std::mt19937_64 rng(13);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     long mismatches = 0;
