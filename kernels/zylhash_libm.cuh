@@ -489,13 +489,6 @@ ZYL_TABLE double zyl_two_over_pi_scaled[7] = {
     0x1.ea69bap-97, 0x1.81b6c4p-121, 0x1.2b3278p-145,
 };
 
-// c ? a : b, computing both: compilers turn a conditional expression over costly arms into a branch,
-// which these data-dependent choices mispredict.
-ZYL_HD double zyl_select(int c, double a, double b) {
-    uint64_t m = (uint64_t)0 - (uint64_t)(c != 0);
-    return zyl_from_bits((zyl_bits(a) & m) | (zyl_bits(b) & ~m));
-}
-
 // Whether zyl_reduce_range covers x: the general reduction's large-argument range, below 2^74.
 ZYL_HD int zyl_in_reduce_range(double x) {
     int k = 0x7fffffff & zyl_high_word(x);
@@ -580,8 +573,9 @@ ZYL_HD int zyl_reduce_range(double x, double *a, double *aa) {
 }
 
 // zyl_do_sin(x, dx) and zyl_do_cos(x, dx) of one reduced argument (|x| < 0.855469) at once: the
-// table point is shared, and the short-argument series of the sine is computed and selected.
-ZYL_HD void zyl_do_sin_cos(double x, double dx, double *sinval, double *cosval) {
+// table point is shared, and the sine's short-argument series (used where |x| < 0.126) comes back
+// beside its table form for zyl_pick_quadrant to choose.
+ZYL_HD void zyl_do_sin_cos(double x, double dx, double *series_sin, double *table_sin, double *cosval) {
     double ax = fabs(x);
     double u = ZYL_BIG + ax;
     double xt = ax - (u - ZYL_BIG);
@@ -594,9 +588,8 @@ ZYL_HD void zyl_do_sin_cos(double x, double dx, double *sinval, double *cosval) 
     double s = xt + fma(xt * xx, fma(xx, ZYL_SN5, ZYL_SN3), dxs);
     double c = fma(xt, dxs, xx * fma(xx, fma(xx, ZYL_CS6, ZYL_CS4), ZYL_CS2));
     double cor = fma(cs, s, fma(-sn, c, fma(s, ccs, ssn)));
-    double table_sin = copysign(sn + cor, x);
-    double series_sin = zyl_taylor_sin(x * x, x, dx);
-    *sinval = zyl_select(ax < 0.126, series_sin, table_sin);
+    *table_sin = copysign(sn + cor, x);
+    *series_sin = zyl_taylor_sin(x * x, x, dx);
 
     double xc = xt + (x < 0 ? -dx : dx);
     xx = xc * xc;
@@ -606,25 +599,30 @@ ZYL_HD void zyl_do_sin_cos(double x, double dx, double *sinval, double *cosval) 
     *cosval = cs + cor;
 }
 
-// (sin, cos, -sin, -cos)[n & 3] as weights of the two kernels' values.
-ZYL_TABLE double zyl_quadrant_weights[8] = {1.0, 0.0, 0.0, 1.0, -1.0, 0.0, 0.0, -1.0};
+// Weights of (series sine, table sine, cosine) for sin, cos, -sin, -cos: table form first, then
+// the short-argument one.
+ZYL_TABLE double zyl_quadrant_weights[24] = {
+    0.0, 1.0, 0.0,  0.0, 0.0, 1.0,  0.0, -1.0, 0.0,  0.0, 0.0, -1.0,
+    1.0, 0.0, 0.0,  0.0, 0.0, 1.0,  -1.0, 0.0, 0.0,  0.0, 0.0, -1.0,
+};
 
-// zyl_do_sincos(a, da, n) given both kernels' values: one of them times +-1 plus the other times 0,
-// which is exactly the chosen value with its sign (neither is zero: the reduced argument of a
-// nonzero double is not zero, and its cosine is above 0.7).
-ZYL_HD double zyl_pick_quadrant(double sinval, double cosval, int n) {
-    int q = (n & 3) * 2;
-    return fma(sinval, zyl_quadrant_weights[q], cosval * zyl_quadrant_weights[q + 1]);
+// zyl_do_sincos(a, da, n) from zyl_do_sin_cos's values, `short_arg` being |a| < 0.126: one value
+// times +-1 plus the others times 0, which is exactly the chosen value with its sign (none is zero:
+// the reduced argument of a nonzero double is not zero, and its cosine is above 0.7).
+ZYL_HD double zyl_pick_quadrant(double series_sin, double table_sin, double cosval, int short_arg, int n) {
+    int q = ((short_arg ? 4 : 0) + (n & 3)) * 3;
+    return fma(series_sin, zyl_quadrant_weights[q],
+               fma(table_sin, zyl_quadrant_weights[q + 1], cosval * zyl_quadrant_weights[q + 2]));
 }
 
 // Equal to zyl_sin(x) for every x.
 ZYL_HD double zyl_sin_range(double x) {
     if (!zyl_in_reduce_range(x))
         return zyl_sin(x);
-    double a, da, sv, cv;
+    double a, da, series, table, cv;
     int n = zyl_reduce_range(x, &a, &da);
-    zyl_do_sin_cos(a, da, &sv, &cv);
-    return zyl_pick_quadrant(sv, cv, n);
+    zyl_do_sin_cos(a, da, &series, &table, &cv);
+    return zyl_pick_quadrant(series, table, cv, fabs(a) < 0.126, n);
 }
 
 // Equal to zyl_sincos(x) for every x.
@@ -633,11 +631,12 @@ ZYL_HD void zyl_sincos_range(double x, double *sinval, double *cosval) {
         zyl_sincos(x, sinval, cosval);
         return;
     }
-    double a, da, sv, cv;
+    double a, da, series, table, cv;
     int n = zyl_reduce_range(x, &a, &da);
-    zyl_do_sin_cos(a, da, &sv, &cv);
-    *sinval = zyl_pick_quadrant(sv, cv, n);
-    *cosval = zyl_pick_quadrant(sv, cv, n + 1);
+    zyl_do_sin_cos(a, da, &series, &table, &cv);
+    int short_arg = fabs(a) < 0.126;
+    *sinval = zyl_pick_quadrant(series, table, cv, short_arg, n);
+    *cosval = zyl_pick_quadrant(series, table, cv, short_arg, n + 1);
 }
 
 // exp(sin x + cos x), the hash's medium family, as zyl_sincos then zyl_exp give it. The sum lies
