@@ -3,9 +3,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zylhash.h"
 #include "zylhash_fast.h"
@@ -108,6 +110,51 @@ static void BM_SideBySide(benchmark::State &st) {
         seconds(reference) / seconds(zylhash_fast_maths(level) == ZYL_MATHS_OWN ? own : library);
 }
 BENCHMARK(BM_SideBySide)->ArgName("level")->Arg(ZYL_FAST_SSE2)->Arg(ZYL_FAST_AVX2)->Arg(ZYL_FAST_AVX512);
+
+// One nonlinear value (sincos and exp, or sin) of the hash's arguments at the chosen level, by the C
+// library or the own routines: "independent" calls have their arguments ready, "dependent" ones wait
+// for the previous result, as the hash's switch test does. Rates in "calls/s".
+static void BM_NonlinearTerm(benchmark::State &st) {
+    const int maths = static_cast<int>(st.range(0));
+    const bool dependent = st.range(1) != 0;
+    const int level = zylhash_fast_level();
+    st.SetLabel(std::string(zylhash_fast_level_name(level)) + ", " + zylhash_fast_maths_name(maths) +
+                (dependent ? ", dependent" : ", independent"));
+    // Random families too, as in the hash: a repeating pattern would train the branch predictor.
+    constexpr int n = 8192;
+    std::vector<double> x(n), t1(n), out(n);
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto uniform = [&seed] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(seed >> 11) * 0x1p-53;
+    };
+    for (int k = 0; k < n; k++) {
+        x[k] = std::exp(std::log(1e15) + uniform() * (std::log(1.12e17) - std::log(1e15)));
+        t1[k] = 0.66 * uniform();
+    }
+    for (auto _ : st) {
+        if (dependent) {
+            double r = 0.0;
+            for (int k = 0; k < n; k++) {
+                const double arg = x[k] + r * 0x1p-1000; // the same argument, once r is known
+                zylhash_fast_terms(level, maths, &arg, &t1[k], 1, &r);
+            }
+            benchmark::DoNotOptimize(r);
+        } else {
+            for (int k = 0; k < n; k += 64)
+                zylhash_fast_terms(level, maths, &x[k], &t1[k], 64, &out[k]);
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    st.counters["calls/s"] = benchmark::Counter(static_cast<double>(st.iterations()) * n,
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_NonlinearTerm)
+    ->ArgNames({"own", "dependent"})
+    ->Args({ZYL_MATHS_LIBRARY, 0})
+    ->Args({ZYL_MATHS_OWN, 0})
+    ->Args({ZYL_MATHS_LIBRARY, 1})
+    ->Args({ZYL_MATHS_OWN, 1});
 
 // The per-job preparation (copy and scale the matrix, BLAKE3 of the fixed prefix).
 static void BM_FastPrepare(benchmark::State &st) {

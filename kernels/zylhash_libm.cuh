@@ -506,13 +506,6 @@ ZYL_TABLE double zyl_two_over_pi_scaled[7] = {
     0x1.ea69bap-97, 0x1.81b6c4p-121, 0x1.2b3278p-145,
 };
 
-// c ? a : b, computing both: compilers turn a conditional expression over costly arms into a branch,
-// which these data-dependent choices mispredict.
-ZYL_HD double zyl_select(int c, double a, double b) {
-    uint64_t m = (uint64_t)0 - (uint64_t)(c != 0);
-    return zyl_from_bits((zyl_bits(a) & m) | (zyl_bits(b) & ~m));
-}
-
 // Whether zyl_reduce_range covers x: the general reduction's large-argument range, below 2^74.
 ZYL_HD int zyl_in_reduce_range(double x) {
     int k = 0x7fffffff & zyl_high_word(x);
@@ -556,27 +549,32 @@ ZYL_HD void zyl_reduce_half(double xh, int k, double *part_b, double *part_bb, d
 
 // zyl_reduce_large for zyl_in_reduce_range(x). The general routine's offset k = (e - 450) / 24
 // (e the biased exponent of the scaled half) is 0 for the low half, below 2^49 here, and for the
-// high half 0 below 2^51 and 1 from there to 2^74.
+// high half 0 below 2^51 and 1 from there to 2^74. The high half reaches 2^51 exactly when
+// |x| >= 2^51 - 2^24 (the split rounds x to 26 bits, monotonically), so k is known from x at once.
 ZYL_HD int zyl_reduce_range(double x, double *a, double *aa) {
-    const double split = 134217729.0;
+    const double split = 134217729.0, big = 0x1.8p52;
     const double hp0 = 0x1.921FB54442D18p0, hp1 = 0x1.1A62633145C07p-54;
     const double mp1 = 0x1.921FB58000000p0, mp2 = -0x1.DDE974p-27;
     double t = x * split;
     double hi = t - (t - x);
     double lo = x - hi;
     double b0, bb0, sum0, b1, bb1, sum1;
-    zyl_reduce_half(hi, fabs(hi) >= 0x1p51 ? 1 : 0, &b0, &bb0, &sum0);
+    zyl_reduce_half(hi, fabs(x) >= 0x1.ffffffcp+50 ? 1 : 0, &b0, &bb0, &sum0);
     zyl_reduce_half(lo, 0, &b1, &bb1, &sum1);
     double sum = sum0 + sum1;
     double b = b0 + b1;
-    double bb_big0 = (b0 - b) + b1, bb_big1 = (b1 - b) + b0;
-    double bb = zyl_select(fabs(b0) > fabs(b1), bb_big0, bb_big1);
-    // b -= 1 where b > 0.5, b += 1 where b < -0.5, and sum the opposite way.
-    double b_down = b - 1.0, b_up = b + 1.0;
-    double sum_up = sum + 1.0, sum_down = sum - 1.0;
-    int above = b > 0.5, below = b < -0.5;
-    b = zyl_select(above, b_down, zyl_select(below, b_up, b));
-    sum = zyl_select(above, sum_up, zyl_select(below, sum_down, sum));
+    // The general code takes (b0 - b) + b1 or (b1 - b) + b0 by which of b0, b1 is larger: the
+    // rounding error of b0 + b1, exact in either case. The order-free form gives the same double
+    // (+0 where the error is zero, as both do).
+    double b1_part = b - b0;
+    double bb = (b0 - (b - b1_part)) + (b1 - b1_part);
+    // b -= 1 where b > 0.5, b += 1 where b < -0.5, and sum the opposite way. |b| < 1.5 (each half's
+    // b lies within 0.5 + 2^-50), so that step is b's nearest integer with ties to even: 0 at
+    // b = +-0.5, as the general code leaves those. x - 0 = x and x - (-1) = x + 1 exactly; sum is
+    // an integer that only its low bits leave.
+    double step = (b + big) - big;
+    b = b - step;
+    sum = sum + step;
     double s = b + (bb + bb0 + bb1);
     t = ((b - s) + bb) + (bb0 + bb1);
     b = s * split;
@@ -592,8 +590,9 @@ ZYL_HD int zyl_reduce_range(double x, double *a, double *aa) {
 }
 
 // zyl_do_sin(x, dx) and zyl_do_cos(x, dx) of one reduced argument (|x| < 0.855469) at once: the
-// table point is shared, and the short-argument series of the sine is computed and selected.
-ZYL_HD void zyl_do_sin_cos(double x, double dx, double *sinval, double *cosval) {
+// table point is shared, and the sine's short-argument series (used where |x| < 0.126) comes back
+// beside its table form for zyl_pick_quadrant to choose.
+ZYL_HD void zyl_do_sin_cos(double x, double dx, double *series_sin, double *table_sin, double *cosval) {
     double ax = fabs(x);
     double u = ZYL_BIG + ax;
     double xt = ax - (u - ZYL_BIG);
@@ -606,9 +605,8 @@ ZYL_HD void zyl_do_sin_cos(double x, double dx, double *sinval, double *cosval) 
     double s = xt + fma(xt * xx, fma(xx, ZYL_SN5, ZYL_SN3), dxs);
     double c = fma(xt, dxs, xx * fma(xx, fma(xx, ZYL_CS6, ZYL_CS4), ZYL_CS2));
     double cor = fma(cs, s, fma(-sn, c, fma(s, ccs, ssn)));
-    double table_sin = copysign(sn + cor, x);
-    double series_sin = zyl_taylor_sin(x * x, x, dx);
-    *sinval = zyl_select(ax < 0.126, series_sin, table_sin);
+    *table_sin = copysign(sn + cor, x);
+    *series_sin = zyl_taylor_sin(x * x, x, dx);
 
     double xc = xt + (x < 0 ? -dx : dx);
     xx = xc * xc;
@@ -618,20 +616,30 @@ ZYL_HD void zyl_do_sin_cos(double x, double dx, double *sinval, double *cosval) 
     *cosval = cs + cor;
 }
 
-// zyl_do_sincos(a, da, n) given both kernels' values.
-ZYL_HD double zyl_pick_quadrant(double sinval, double cosval, int n) {
-    double v = zyl_select(n & 1, cosval, sinval);
-    return zyl_select(n & 2, -v, v);
+// Weights of (series sine, table sine, cosine) for sin, cos, -sin, -cos: table form first, then
+// the short-argument one.
+ZYL_TABLE double zyl_quadrant_weights[24] = {
+    0.0, 1.0, 0.0,  0.0, 0.0, 1.0,  0.0, -1.0, 0.0,  0.0, 0.0, -1.0,
+    1.0, 0.0, 0.0,  0.0, 0.0, 1.0,  -1.0, 0.0, 0.0,  0.0, 0.0, -1.0,
+};
+
+// zyl_do_sincos(a, da, n) from zyl_do_sin_cos's values, `short_arg` being |a| < 0.126: one value
+// times +-1 plus the others times 0, which is exactly the chosen value with its sign (none is zero:
+// the reduced argument of a nonzero double is not zero, and its cosine is above 0.7).
+ZYL_HD double zyl_pick_quadrant(double series_sin, double table_sin, double cosval, int short_arg, int n) {
+    int q = ((short_arg ? 4 : 0) + (n & 3)) * 3;
+    return fma(series_sin, zyl_quadrant_weights[q],
+               fma(table_sin, zyl_quadrant_weights[q + 1], cosval * zyl_quadrant_weights[q + 2]));
 }
 
 // Equal to zyl_sin(x) for every x.
 ZYL_HD double zyl_sin_range(double x) {
     if (!zyl_in_reduce_range(x))
         return zyl_sin(x);
-    double a, da, sv, cv;
+    double a, da, series, table, cv;
     int n = zyl_reduce_range(x, &a, &da);
-    zyl_do_sin_cos(a, da, &sv, &cv);
-    return zyl_pick_quadrant(sv, cv, n);
+    zyl_do_sin_cos(a, da, &series, &table, &cv);
+    return zyl_pick_quadrant(series, table, cv, fabs(a) < 0.126, n);
 }
 
 // Equal to zyl_sincos(x) for every x.
@@ -640,11 +648,12 @@ ZYL_HD void zyl_sincos_range(double x, double *sinval, double *cosval) {
         zyl_sincos(x, sinval, cosval);
         return;
     }
-    double a, da, sv, cv;
+    double a, da, series, table, cv;
     int n = zyl_reduce_range(x, &a, &da);
-    zyl_do_sin_cos(a, da, &sv, &cv);
-    *sinval = zyl_pick_quadrant(sv, cv, n);
-    *cosval = zyl_pick_quadrant(sv, cv, n + 1);
+    zyl_do_sin_cos(a, da, &series, &table, &cv);
+    int short_arg = fabs(a) < 0.126;
+    *sinval = zyl_pick_quadrant(series, table, cv, short_arg, n);
+    *cosval = zyl_pick_quadrant(series, table, cv, short_arg, n + 1);
 }
 
 // exp(sin x + cos x), the hash's medium family, as zyl_sincos then zyl_exp give it. The sum lies

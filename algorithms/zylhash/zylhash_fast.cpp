@@ -195,7 +195,13 @@ static std::vector<double> check_arguments() {
     return xs;
 }
 
-bool zylhash_fast_maths_agree(int level, double (*library)(double x, double t1)) {
+void zylhash_fast_terms(int level, int maths, const double *x, const double *t1, int n, double *out) {
+    if (!zylhash_fast_level_supported(level))
+        level = ZYL_FAST_SSE2;
+    terms_of(level)(maths, x, t1, n, out);
+}
+
+static bool maths_agree(int level, double (*library)(double x, double t1)) {
     static const std::vector<double> xs = check_arguments();
     const TermsFn terms = terms_of(level);
     double own[256];
@@ -263,20 +269,20 @@ int zylhash_fast_level() {
 // The own routines copy the C library's fma code paths, which the library picks at run time: a CPU
 // or a setting that makes it take others gives other last bits, so they are used only where they
 // agreed with the running library.
-static int choose_maths(int level) {
+int zylhash_fast_choose_maths(int level, double (*library)(double x, double t1)) {
     if (level == ZYL_FAST_SSE2 || !zylhash_fast_level_supported(level))
         return ZYL_MATHS_LIBRARY;
-    return zylhash_fast_maths_agree(level, zylhash_fast_library_family) ? ZYL_MATHS_OWN : ZYL_MATHS_LIBRARY;
+    return maths_agree(level, library) ? ZYL_MATHS_OWN : ZYL_MATHS_LIBRARY;
 }
 
 int zylhash_fast_maths(int level) {
     switch (level) {
         case ZYL_FAST_AVX2: {
-            static const int maths = choose_maths(ZYL_FAST_AVX2);
+            static const int maths = zylhash_fast_choose_maths(ZYL_FAST_AVX2, zylhash_fast_library_family);
             return maths;
         }
         case ZYL_FAST_AVX512: {
-            static const int maths = choose_maths(ZYL_FAST_AVX512);
+            static const int maths = zylhash_fast_choose_maths(ZYL_FAST_AVX512, zylhash_fast_library_family);
             return maths;
         }
         default:

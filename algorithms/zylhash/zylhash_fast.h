@@ -58,12 +58,17 @@ void zylhash_fast_batch_maths(int level, int maths, const FastJob *job, const ui
 // library's results on a fixed table of arguments (checked once per level), else ZYL_MATHS_LIBRARY.
 int zylhash_fast_maths(int level);
 
-// The start-up check itself, with `library` standing in for the C library's value of a nonlinear
-// family (t1 < 0.33: exp(sin x + cos x), else sin x squared). For tests.
-bool zylhash_fast_maths_agree(int level, double (*library)(double x, double t1));
+// The start-up choice itself, with `library` standing in for the C library's value of a nonlinear
+// family (t1 < 0.33: exp(sin x + cos x), else sin x squared): ZYL_MATHS_OWN only where every value
+// of the own routines on the check's arguments has the same bits. For tests.
+int zylhash_fast_choose_maths(int level, double (*library)(double x, double t1));
 
 // The C library's value of that family, as the reference computes it.
 double zylhash_fast_library_family(double x, double t1);
+
+// out[k] = that family's value at x[k] (0 where it is not finite), as `level` computes it with
+// `maths`. For tests.
+void zylhash_fast_terms(int level, int maths, const double *x, const double *t1, int n, double *out);
 
 // "own exact routines" or "C library".
 const char *zylhash_fast_maths_name(int maths);
