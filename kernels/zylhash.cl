@@ -244,12 +244,14 @@ double TransformFactor(double x) {
 // The range-specialised sine and cosine, which hand the rare argument outside their range on.
 double MediumComplexNonLinear(double x) { return zyl_exp_sin_plus_cos(x); }
 
-double IntermediateComplexNonLinear(double x) {
+// The intermediate family given s = sin(x).
+double intermediate_of_sine(double x, double s) {
     if (x == PI / 2 || x == 3 * PI / 2)
         return 0.0;
-    double s = zyl_sin_range(x);
     return s * s;
 }
+
+double IntermediateComplexNonLinear(double x) { return intermediate_of_sine(x, zyl_sin_range(x)); }
 
 double HighComplexNonLinear(double x) { return 1.0 / sqrt(fabs(x) + 1); }
 
@@ -267,10 +269,15 @@ double ComplexNonLinear(double x) {
         arg = x * f;
     else
         arg = x / f;
-    if (transformFactorOne < 0.33)
-        return MediumComplexNonLinear(arg);
-    if (transformFactorOne < 0.66)
-        return IntermediateComplexNonLinear(arg);
+    // The medium and intermediate families take the sine of the same argument: one reduction
+    // serves whichever it is, so work items that differ in family share it.
+    if (transformFactorOne < 0.66) {
+        double s, c;
+        zyl_sincos_range(arg, &s, &c);
+        if (transformFactorOne < 0.33)
+            return zyl_exp(s + c);
+        return intermediate_of_sine(arg, s);
+    }
     return HighComplexNonLinear(arg);
 }
 
