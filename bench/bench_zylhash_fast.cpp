@@ -77,22 +77,25 @@ static void BM_SideBySide(benchmark::State &st) {
     auto state = bench_state();
     auto job = std::make_unique<FastJob>();
     zylhash_fast_prepare(job.get(), state.get());
-    uint64_t nonces[ZYL_FAST_BATCH];
+    // Each side hashes nonces of its own: hashing the same ones twice in a row would let the second
+    // find its data-dependent branches already learnt (worth about 4% here).
+    uint64_t nonces[3][ZYL_FAST_BATCH];
     uint8_t out[ZYL_FAST_BATCH][32];
     uint64_t next = 0;
     clock::duration reference{}, library{}, own{};
     for (auto _ : st) {
-        for (auto &n : nonces)
-            n = next++;
+        for (auto &side : nonces)
+            for (auto &n : side)
+                n = next++;
         const auto t0 = clock::now();
-        for (uint64_t n : nonces) {
+        for (uint64_t n : nonces[0]) {
             state->Nonce = n;
             CalculateProofOfWorkValue(state.get(), out[0]);
         }
         const auto t1 = clock::now();
-        zylhash_fast_batch_maths(level, ZYL_MATHS_LIBRARY, job.get(), nonces, ZYL_FAST_BATCH, out);
+        zylhash_fast_batch_maths(level, ZYL_MATHS_LIBRARY, job.get(), nonces[1], ZYL_FAST_BATCH, out);
         const auto t2 = clock::now();
-        zylhash_fast_batch_maths(level, ZYL_MATHS_OWN, job.get(), nonces, ZYL_FAST_BATCH, out);
+        zylhash_fast_batch_maths(level, ZYL_MATHS_OWN, job.get(), nonces[2], ZYL_FAST_BATCH, out);
         const auto t3 = clock::now();
         benchmark::DoNotOptimize(out);
         reference += t1 - t0;
