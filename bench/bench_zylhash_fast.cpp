@@ -77,22 +77,25 @@ static void BM_SideBySide(benchmark::State &st) {
     auto state = bench_state();
     auto job = std::make_unique<FastJob>();
     zylhash_fast_prepare(job.get(), state.get());
-    uint64_t nonces[ZYL_FAST_BATCH];
+    // Each side hashes nonces of its own: hashing the same ones twice in a row would let the second
+    // find its data-dependent branches already learnt (worth about 4% here).
+    uint64_t nonces[3][ZYL_FAST_BATCH];
     uint8_t out[ZYL_FAST_BATCH][32];
     uint64_t next = 0;
     clock::duration reference{}, library{}, own{};
     for (auto _ : st) {
-        for (auto &n : nonces)
-            n = next++;
+        for (auto &side : nonces)
+            for (auto &n : side)
+                n = next++;
         const auto t0 = clock::now();
-        for (uint64_t n : nonces) {
+        for (uint64_t n : nonces[0]) {
             state->Nonce = n;
             CalculateProofOfWorkValue(state.get(), out[0]);
         }
         const auto t1 = clock::now();
-        zylhash_fast_batch_maths(level, ZYL_MATHS_LIBRARY, job.get(), nonces, ZYL_FAST_BATCH, out);
+        zylhash_fast_batch_maths(level, ZYL_MATHS_LIBRARY, job.get(), nonces[1], ZYL_FAST_BATCH, out);
         const auto t2 = clock::now();
-        zylhash_fast_batch_maths(level, ZYL_MATHS_OWN, job.get(), nonces, ZYL_FAST_BATCH, out);
+        zylhash_fast_batch_maths(level, ZYL_MATHS_OWN, job.get(), nonces[2], ZYL_FAST_BATCH, out);
         const auto t3 = clock::now();
         benchmark::DoNotOptimize(out);
         reference += t1 - t0;
@@ -111,13 +114,17 @@ static void BM_SideBySide(benchmark::State &st) {
 }
 BENCHMARK(BM_SideBySide)->ArgName("level")->Arg(ZYL_FAST_SSE2)->Arg(ZYL_FAST_AVX2)->Arg(ZYL_FAST_AVX512);
 
-// One nonlinear value (sincos and exp, or sin) of the hash's arguments at the chosen level, by the C
-// library or the own routines: "independent" calls have their arguments ready, "dependent" ones wait
-// for the previous result, as the hash's switch test does. Rates in "calls/s".
+// One nonlinear value (sincos and exp, or sin) of the hash's arguments as a level computes it, by the
+// C library or the own routines: "independent" calls have their arguments ready, "dependent" ones
+// wait for the previous result, as the hash's switch test does. Rates in "calls/s".
 static void BM_NonlinearTerm(benchmark::State &st) {
-    const int maths = static_cast<int>(st.range(0));
-    const bool dependent = st.range(1) != 0;
-    const int level = zylhash_fast_level();
+    const int level = static_cast<int>(st.range(0));
+    const int maths = static_cast<int>(st.range(1));
+    const bool dependent = st.range(2) != 0;
+    if (!zylhash_fast_level_supported(level)) {
+        st.SkipWithError("this CPU lacks the level");
+        return;
+    }
     st.SetLabel(std::string(zylhash_fast_level_name(level)) + ", " + zylhash_fast_maths_name(maths) +
                 (dependent ? ", dependent" : ", independent"));
     // Random families too, as in the hash: a repeating pattern would train the branch predictor.
@@ -150,11 +157,8 @@ static void BM_NonlinearTerm(benchmark::State &st) {
                                                 benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_NonlinearTerm)
-    ->ArgNames({"own", "dependent"})
-    ->Args({ZYL_MATHS_LIBRARY, 0})
-    ->Args({ZYL_MATHS_OWN, 0})
-    ->Args({ZYL_MATHS_LIBRARY, 1})
-    ->Args({ZYL_MATHS_OWN, 1});
+    ->ArgNames({"level", "own", "dependent"})
+    ->ArgsProduct({{ZYL_FAST_AVX2, ZYL_FAST_AVX512}, {ZYL_MATHS_LIBRARY, ZYL_MATHS_OWN}, {0, 1}});
 
 // The per-job preparation (copy and scale the matrix, BLAKE3 of the fixed prefix).
 static void BM_FastPrepare(benchmark::State &st) {

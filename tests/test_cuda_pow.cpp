@@ -184,10 +184,10 @@ TEST(CudaDeviceSource, RangeRoutinesMatchTheHostLibrary) {
     for (int j = 0; j < 7; j++)
         ASSERT_EQ(zyl_two_over_pi_scaled[j], std::ldexp(zyl_two_over_pi_24[j], -24 * (j + 1))) << j;
     // The high half's table offset is read off x: its split reaches 2^51 from 2^51 - 2^24 on.
-    for (double x = std::ldexp(1.0, 51) - std::ldexp(1.0, 24) - 65536; x < std::ldexp(1.0, 51) - 16777216 + 65536;
-         x += 0.25) {
+    const double threshold = 0x1.ffffffcp+50; // 2^51 - 2^24
+    for (double x = threshold - 65536; x < threshold + 65536; x += 0.25) {
         const double t = x * 134217729.0, hi = t - (t - x);
-        ASSERT_EQ(hi >= 0x1p51, x >= 0x1.ffffffcp+50) << std::hexfloat << x;
+        ASSERT_EQ(hi >= 0x1p51, x >= threshold) << std::hexfloat << x;
     }
     std::mt19937_64 rng(13);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -207,8 +207,10 @@ TEST(CudaDeviceSource, RangeRoutinesMatchTheHostLibrary) {
         check(std::exp(std::log(1e8) + unit(rng) * (std::log(0x1p74) - std::log(1e8))));
         check(-std::ldexp(1.0 + unit(rng), 26 + static_cast<int>(rng() % 48)));
     }
-    for (double x : {0.0, -0.0, 1.0, 105414349.0, 105414350.0, 105414351.0, 0x1p51, std::nextafter(0x1p51, 0.0),
-                     0x1p74, std::nextafter(0x1p74, 0.0), 0x1p80, 1e300, double(INFINITY), -double(INFINITY), double(NAN)})
+    const double inf = INFINITY;
+    for (double x : {0.0, -0.0, 1.0, 105414349.0, 105414350.0, 105414351.0, 0x1p51,
+                     std::nextafter(0x1p51, 0.0), 0x1p74, std::nextafter(0x1p74, 0.0), 0x1p80, 1e300, inf, -inf,
+                     std::nan("")})
         check(x);
     EXPECT_EQ(mismatches, 0) << "first at " << first;
 }

@@ -160,7 +160,8 @@ TEST_P(ZylhashFastLevel, MatchesReferenceOnRandomCases) {
     size_t bad = 0, total = 0;
     std::string first;
     for (size_t i = 0; i < cases.jobs.size(); i++) {
-        bad += mismatches(level(), maths(), cases.jobs[i], cases.want[i], i, first.empty() ? &first : nullptr);
+        bad += mismatches(level(), maths(), cases.jobs[i], cases.want[i], i,
+                          first.empty() ? &first : nullptr);
         total += cases.jobs[i].nonces.size();
     }
     EXPECT_EQ(total, kCases);
@@ -459,7 +460,8 @@ TEST_P(ZylhashOwnMaths, LongMatchTheCLibrary) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, ZylhashOwnMaths, ::testing::Values(ZYL_FAST_SSE2, ZYL_FAST_AVX2, ZYL_FAST_AVX512),
+INSTANTIATE_TEST_SUITE_P(Levels, ZylhashOwnMaths,
+                         ::testing::Values(ZYL_FAST_SSE2, ZYL_FAST_AVX2, ZYL_FAST_AVX512),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(zylhash_fast_level_name(info.param));
                          });
@@ -485,7 +487,8 @@ double library_off_near_multiples(double x, double t1) {
     const double v = zylhash_fast_library_family(x, t1);
     double relative;
     const double m = std::nearbyint(x / 0x1.921FB54442D18p0);
-    return x >= 0x1p40 && near_multiple(m, &relative) == x && relative <= 0x1p-56 ? std::nextafter(v, 2.0) : v;
+    const bool near = x >= 0x1p40 && near_multiple(m, &relative) == x && relative <= 0x1p-56;
+    return near ? std::nextafter(v, 2.0) : v;
 }
 
 // The start-up check keeps the C library wherever it sees one differing value, in either family,

@@ -173,7 +173,8 @@ static std::vector<double> check_arguments() {
         xs.push_back(exp(log(1e15) + uniform() * (log(1.2e17) - log(1e15))));
     for (int i = 0; i < 512; i++)
         xs.push_back(exp(uniform() * log(0x1p74)));
-    for (double x : {0.0, 1.0, 1.5707963267948966, 4.71238898038469, 105414349.0, 105414350.0, 0x1p51, 0x1p74})
+    for (double x :
+         {0.0, 1.0, 1.5707963267948966, 4.71238898038469, 105414349.0, 105414350.0, 0x1p51, 0x1p74})
         xs.push_back(x);
     // pi/2 in three doubles; m * pi/2 to well within an ulp in two fma steps.
     const double hp0 = 0x1.921FB54442D18p0, hp1 = 0x1.1A62633145C07p-54;

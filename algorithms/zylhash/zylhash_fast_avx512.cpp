@@ -1,4 +1,5 @@
-// The fast path's matrix step on eight lanes (built with -mavx512f -mfma; called only where the CPU has both).
+// The fast path's matrix step on eight lanes (built with -mavx512f -mfma; called only where the CPU has
+// both).
 #define ZYL_FAST_KERNEL
 #include "zylhash_fast_kernel.h"
 
