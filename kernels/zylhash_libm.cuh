@@ -2,18 +2,34 @@
 // The GPU's built-in functions are only required to be within a few ulp of the true value, and one
 // differing bit changes a hash, so the device computes them the way the host's maths library does:
 // fma() stands exactly where that library fuses, every other operation is rounded on its own.
-// Included by zylhash_pow.cuh, which defines ZYL_HD.
-#pragma once
+// One text for three compilers: zylhash_pow.cuh includes it for the host and CUDA (and defines
+// ZYL_HD), and the build pastes it into the OpenCL kernel text; only this prelude differs by language.
+#if defined(__OPENCL_VERSION__) || defined(__OPENCL_C_VERSION__)
+#define ZYL_OPENCL 1
+#endif
 
+#ifndef ZYL_OPENCL
+#pragma once
 #include <stdint.h>
 #include <string.h>
+#endif
 
-#if defined(__CUDACC__)
+#if defined(ZYL_OPENCL)
+// OpenCL C has no <stdint.h>, plain functions and its tables in constant memory.
+typedef ulong uint64_t;
+typedef uint uint32_t;
+#define ZYL_HD
+#define ZYL_TABLE __constant
+#elif defined(__CUDACC__)
 #define ZYL_TABLE static __device__ const
 #else
 #define ZYL_TABLE static const
 #endif
 
+#if defined(ZYL_OPENCL)
+ZYL_HD uint64_t zyl_bits(double x) { return as_ulong(x); }
+ZYL_HD double zyl_from_bits(uint64_t u) { return as_double(u); }
+#else
 ZYL_HD uint64_t zyl_bits(double x) {
     uint64_t u;
     memcpy(&u, &x, sizeof u);
@@ -25,6 +41,7 @@ ZYL_HD double zyl_from_bits(uint64_t u) {
     memcpy(&x, &u, sizeof x);
     return x;
 }
+#endif
 
 // sin/cos: a 2^-7 table of sin and cos in double-double, short polynomials, Cody-Waite
 // reduction below 105414350 and a 24-bits-per-entry 2/pi reduction above.
@@ -474,4 +491,175 @@ ZYL_HD double zyl_exp(double x) {
     double tmp = fma(r2 * r2, fma(r, c5, c4), fma(r2, fma(r, c3, c2), tail + r));
     double scale = zyl_from_bits(sbits);
     return fma(scale, tmp, scale);
+}
+
+// ---- The same results for the hash's arguments, with fewer branches ----
+// The hash takes sine and cosine of arguments from about 1e8 to 1.2e17, all of them past the
+// Cody-Waite limit. The routines below repeat zyl_reduce_large, zyl_do_sin, zyl_do_cos and zyl_exp
+// operation for operation, in the same order, specialised to 105414350 <= |x| < 2^74: the loops
+// unrolled, the table offset fixed by the range, and each branch's arms both computed and one
+// selected. Outside that range they hand over to the general routines above.
+
+// zyl_two_over_pi_24[j] * 2^(-24 (j + 1)): each a 24-bit integer times a power of two, so exact.
+ZYL_TABLE double zyl_two_over_pi_scaled[7] = {
+    0x1.45f306p-1, 0x1.b93910p-26, 0x1.529fc0p-52, 0x1.3abe88p-75,
+    0x1.ea69bap-97, 0x1.81b6c4p-121, 0x1.2b3278p-145,
+};
+
+// Whether zyl_reduce_range covers x: the general reduction's large-argument range, below 2^74.
+ZYL_HD int zyl_in_reduce_range(double x) {
+    int k = 0x7fffffff & zyl_high_word(x);
+    return k >= 0x419921FB && k < 0x44900000;
+}
+
+// One half of the split argument in zyl_reduce_large, table offset k. There every product is
+// (x 2^-600 * T[k+i]) * 2^(576 - 24 (k+i)); here x * T'[k+i] with T' the scaled table. All values
+// stay normal in this range (|x half| >= 2^-26, products >= 2^-150), where scaling by a power of
+// two commutes with rounding, so each r[i] and everything after it is the same double.
+ZYL_HD void zyl_reduce_half(double xh, int k, double *part_b, double *part_bb, double *part_sum) {
+    const double big = 0x1.8p52, big1 = 0x1.8p54;
+    double r0 = xh * zyl_two_over_pi_scaled[k];
+    double r1 = xh * zyl_two_over_pi_scaled[k + 1];
+    double r2 = xh * zyl_two_over_pi_scaled[k + 2];
+    double r3 = xh * zyl_two_over_pi_scaled[k + 3];
+    double r4 = xh * zyl_two_over_pi_scaled[k + 4];
+    double r5 = xh * zyl_two_over_pi_scaled[k + 5];
+    double s0 = (r0 + big) - big;
+    double sum = 0.0 + s0;
+    r0 -= s0;
+    double s1 = (r1 + big) - big;
+    sum += s1;
+    r1 -= s1;
+    double s2 = (r2 + big) - big;
+    sum += s2;
+    r2 -= s2;
+    double t = (((((0.0 + r5) + r4) + r3) + r2) + r1) + r0;
+    double bb = (((((r0 - t) + r1) + r2) + r3) + r4) + r5;
+    double s = (t + big) - big;
+    sum += s;
+    t -= s;
+    double b = t + bb;
+    bb = (t - b) + bb;
+    s = (sum + big1) - big1;
+    sum -= s;
+    *part_b = b;
+    *part_bb = bb;
+    *part_sum = sum;
+}
+
+// zyl_reduce_large for zyl_in_reduce_range(x). The general routine's offset k = (e - 450) / 24
+// (e the biased exponent of the scaled half) is 0 for the low half, below 2^49 here, and for the
+// high half 0 below 2^51 and 1 from there to 2^74. The high half reaches 2^51 exactly when
+// |x| >= 2^51 - 2^24 (the split rounds x to 26 bits, monotonically), so k is known from x at once.
+ZYL_HD int zyl_reduce_range(double x, double *a, double *aa) {
+    const double split = 134217729.0, big = 0x1.8p52;
+    const double hp0 = 0x1.921FB54442D18p0, hp1 = 0x1.1A62633145C07p-54;
+    const double mp1 = 0x1.921FB58000000p0, mp2 = -0x1.DDE974p-27;
+    double t = x * split;
+    double hi = t - (t - x);
+    double lo = x - hi;
+    double b0, bb0, sum0, b1, bb1, sum1;
+    zyl_reduce_half(hi, fabs(x) >= 0x1.ffffffcp+50 ? 1 : 0, &b0, &bb0, &sum0);
+    zyl_reduce_half(lo, 0, &b1, &bb1, &sum1);
+    double sum = sum0 + sum1;
+    double b = b0 + b1;
+    // The general code takes (b0 - b) + b1 or (b1 - b) + b0 by which of b0, b1 is larger: the
+    // rounding error of b0 + b1, exact in either case. The order-free form gives the same double
+    // (+0 where the error is zero, as both do).
+    double b1_part = b - b0;
+    double bb = (b0 - (b - b1_part)) + (b1 - b1_part);
+    // b -= 1 where b > 0.5, b += 1 where b < -0.5, and sum the opposite way. |b| < 1.5 (each half's
+    // b lies within 0.5 + 2^-50), so that step is b's nearest integer with ties to even: 0 at
+    // b = +-0.5, as the general code leaves those. x - 0 = x and x - (-1) = x + 1 exactly; sum is
+    // an integer that only its low bits leave.
+    double step = (b + big) - big;
+    b = b - step;
+    sum = sum + step;
+    double s = b + (bb + bb0 + bb1);
+    t = ((b - s) + bb) + (bb0 + bb1);
+    b = s * split;
+    double t1 = b - (b - s);
+    double t2 = s - t1;
+    b = s * hp0;
+    bb = (((t1 * mp1 - b) + t1 * mp2) + t2 * mp1) + (t2 * mp2 + s * hp1 + t * hp0);
+    s = b + bb;
+    t = (b - s) + bb;
+    *a = s;
+    *aa = t;
+    return ((int)sum) & 3;
+}
+
+// zyl_do_sin(x, dx) and zyl_do_cos(x, dx) of one reduced argument (|x| < 0.855469) at once: the
+// table point is shared, and the sine's short-argument series (used where |x| < 0.126) comes back
+// beside its table form for zyl_pick_quadrant to choose.
+ZYL_HD void zyl_do_sin_cos(double x, double dx, double *series_sin, double *table_sin, double *cosval) {
+    double ax = fabs(x);
+    double u = ZYL_BIG + ax;
+    double xt = ax - (u - ZYL_BIG);
+    int k = zyl_low_word(u) << 2;
+    double sn = zyl_sincos_table[k], ssn = zyl_sincos_table[k + 1];
+    double cs = zyl_sincos_table[k + 2], ccs = zyl_sincos_table[k + 3];
+
+    double dxs = x <= 0 ? -dx : dx;
+    double xx = xt * xt;
+    double s = xt + fma(xt * xx, fma(xx, ZYL_SN5, ZYL_SN3), dxs);
+    double c = fma(xt, dxs, xx * fma(xx, fma(xx, ZYL_CS6, ZYL_CS4), ZYL_CS2));
+    double cor = fma(cs, s, fma(-sn, c, fma(s, ccs, ssn)));
+    *table_sin = copysign(sn + cor, x);
+    *series_sin = zyl_taylor_sin(x * x, x, dx);
+
+    double xc = xt + (x < 0 ? -dx : dx);
+    xx = xc * xc;
+    s = fma(xc * xx, fma(xx, ZYL_SN5, ZYL_SN3), xc);
+    c = xx * fma(xx, fma(xx, ZYL_CS6, ZYL_CS4), ZYL_CS2);
+    cor = fma(-sn, s, fma(-cs, c, fma(-s, ssn, ccs)));
+    *cosval = cs + cor;
+}
+
+// Weights of (series sine, table sine, cosine) for sin, cos, -sin, -cos: table form first, then
+// the short-argument one.
+ZYL_TABLE double zyl_quadrant_weights[24] = {
+    0.0, 1.0, 0.0,  0.0, 0.0, 1.0,  0.0, -1.0, 0.0,  0.0, 0.0, -1.0,
+    1.0, 0.0, 0.0,  0.0, 0.0, 1.0,  -1.0, 0.0, 0.0,  0.0, 0.0, -1.0,
+};
+
+// zyl_do_sincos(a, da, n) from zyl_do_sin_cos's values, `short_arg` being |a| < 0.126: one value
+// times +-1 plus the others times 0, which is exactly the chosen value with its sign (none is zero:
+// the reduced argument of a nonzero double is not zero, and its cosine is above 0.7).
+ZYL_HD double zyl_pick_quadrant(double series_sin, double table_sin, double cosval, int short_arg, int n) {
+    int q = ((short_arg ? 4 : 0) + (n & 3)) * 3;
+    return fma(series_sin, zyl_quadrant_weights[q],
+               fma(table_sin, zyl_quadrant_weights[q + 1], cosval * zyl_quadrant_weights[q + 2]));
+}
+
+// Equal to zyl_sin(x) for every x.
+ZYL_HD double zyl_sin_range(double x) {
+    if (!zyl_in_reduce_range(x))
+        return zyl_sin(x);
+    double a, da, series, table, cv;
+    int n = zyl_reduce_range(x, &a, &da);
+    zyl_do_sin_cos(a, da, &series, &table, &cv);
+    return zyl_pick_quadrant(series, table, cv, fabs(a) < 0.126, n);
+}
+
+// Equal to zyl_sincos(x) for every x.
+ZYL_HD void zyl_sincos_range(double x, double *sinval, double *cosval) {
+    if (!zyl_in_reduce_range(x)) {
+        zyl_sincos(x, sinval, cosval);
+        return;
+    }
+    double a, da, series, table, cv;
+    int n = zyl_reduce_range(x, &a, &da);
+    zyl_do_sin_cos(a, da, &series, &table, &cv);
+    int short_arg = fabs(a) < 0.126;
+    *sinval = zyl_pick_quadrant(series, table, cv, short_arg, n);
+    *cosval = zyl_pick_quadrant(series, table, cv, short_arg, n + 1);
+}
+
+// exp(sin x + cos x), the hash's medium family, as zyl_sincos then zyl_exp give it. The sum lies
+// in [-1.5, 1.5], where zyl_exp's branches fall through (bar a sum under 2^-54, where it adds 1).
+ZYL_HD double zyl_exp_sin_plus_cos(double x) {
+    double s, c;
+    zyl_sincos_range(x, &s, &c);
+    return zyl_exp(s + c);
 }

@@ -150,17 +150,20 @@ ZYL_HD double zyl_transform_factor(double x) {
     return y - floor(y);
 }
 
+// The range-specialised sine and cosine: fewer branches and registers for the hash's arguments.
 ZYL_HD double zyl_medium_complex_non_linear(double x) {
-    double s, c;
-    zyl_sincos(x, &s, &c);
-    return zyl_exp(s + c);
+    return zyl_exp_sin_plus_cos(x);
+}
+
+// The intermediate family given s = sin(x).
+ZYL_HD double zyl_intermediate_of_sine(double x, double s) {
+    if (x == 1.5707963267948966 || x == 4.71238898038469)
+        return 0.0;
+    return s * s;
 }
 
 ZYL_HD double zyl_intermediate_complex_non_linear(double x) {
-    if (x == 1.5707963267948966 || x == 4.71238898038469)
-        return 0.0;
-    double s = zyl_sin(x);
-    return s * s;
+    return zyl_intermediate_of_sine(x, zyl_sin_range(x));
 }
 
 ZYL_HD double zyl_high_complex_non_linear(double x) {
@@ -185,10 +188,15 @@ ZYL_HD double zyl_complex_non_linear(double x) {
     else
         arg = x / f;
 
-    if (t1 < 0.33)
-        return zyl_medium_complex_non_linear(arg);
-    if (t1 < 0.66)
-        return zyl_intermediate_complex_non_linear(arg);
+    // The medium and intermediate families take the sine of the same argument: one reduction
+    // serves whichever it is, so threads of a warp that differ in family share it.
+    if (t1 < 0.66) {
+        double s, c;
+        zyl_sincos_range(arg, &s, &c);
+        if (t1 < 0.33)
+            return zyl_exp(s + c);
+        return zyl_intermediate_of_sine(arg, s);
+    }
     return zyl_high_complex_non_linear(arg);
 }
 

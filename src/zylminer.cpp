@@ -21,6 +21,7 @@
 #include "platform_compat.h"
 #include "reporting.h"
 #include "stratum.h"
+#include "zylhash_fast.h"
 #include "zylhash.h"
 
 StratumContext *ctx = nullptr;
@@ -344,6 +345,10 @@ int main(int argc, char **argv) {
     if (config->debug) {
         printf("[self-test] Running zylhash test vectors...\n");
         self_test_from_main_vectors();
+        // Which CPU hash path the miner threads take, and whose sin, cos and exp it uses.
+        const int level = zylhash_fast_level();
+        printf("[self-test] CPU hash path: %s, nonlinear maths: %s\n", zylhash_fast_level_name(level),
+               zylhash_fast_maths_name(zylhash_fast_maths(level)));
     }
     check_signal();
 

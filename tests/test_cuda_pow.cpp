@@ -119,7 +119,14 @@ TEST(CudaDeviceSource, NonlinearTermsMatchReference) {
                                   999999.0,
                                   1e6,
                                   4294967295.0 * 1e6 * 15 + 255,
-                                  6.5e16};
+                                  6.5e16,
+                                  // the edges of the range-specialised sine and cosine
+                                  105414349.0,
+                                  105414350.0,
+                                  0x1p51,
+                                  1.12e17,
+                                  0x1p74,
+                                  1e20};
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> wide(0.0, 6.5e16), narrow(0.0, 8e6);
     for (int i = 0; i < 20000; i++)
@@ -169,6 +176,43 @@ TEST(CudaDeviceSource, SinCosExpMatchTheHostLibraryBitForBit) {
     for (double x : {0.0, -0.0, 1e-20, -1e-20, 1.4142135623730951, -1.4142135623730951, 0.5, -0.5})
         exp_mismatches += zyl_exp(x) != exp(x);
     EXPECT_EQ(exp_mismatches, 0);
+}
+
+// The routines specialised to the hash's range give the library's sine (with its sign), cosine and
+// exp(sin + cos) too, and so the general routines' values, inside that range and past both its ends.
+TEST(CudaDeviceSource, RangeRoutinesMatchTheHostLibrary) {
+    for (int j = 0; j < 7; j++)
+        ASSERT_EQ(zyl_two_over_pi_scaled[j], std::ldexp(zyl_two_over_pi_24[j], -24 * (j + 1))) << j;
+    // The high half's table offset is read off x: its split reaches 2^51 from 2^51 - 2^24 on.
+    const double threshold = 0x1.ffffffcp+50; // 2^51 - 2^24
+    for (double x = threshold - 65536; x < threshold + 65536; x += 0.25) {
+        const double t = x * 134217729.0, hi = t - (t - x);
+        ASSERT_EQ(hi >= 0x1p51, x >= threshold) << std::hexfloat << x;
+    }
+    std::mt19937_64 rng(13);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    long mismatches = 0;
+    std::string first;
+    auto check = [&](double x) {
+        double s = 0, c = 0, rs = 0, rc = 0;
+        zyl_sincos_range(x, &s, &c);
+        sincos(x, &rs, &rc);
+        const double e = zyl_exp_sin_plus_cos(x), re = exp(rs + rc);
+        const double sv = zyl_sin_range(x), rsv = sin(x);
+        auto same = [](double a, double b) { return memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); };
+        if (!(same(s, rs) && same(c, rc) && same(e, re) && same(sv, rsv)) && mismatches++ == 0)
+            first = std::to_string(x);
+    };
+    for (int i = 0; i < 100000; i++) {
+        check(std::exp(std::log(1e8) + unit(rng) * (std::log(0x1p74) - std::log(1e8))));
+        check(-std::ldexp(1.0 + unit(rng), 26 + static_cast<int>(rng() % 48)));
+    }
+    const double inf = INFINITY;
+    for (double x : {0.0, -0.0, 1.0, 105414349.0, 105414350.0, 105414351.0, 0x1p51,
+                     std::nextafter(0x1p51, 0.0), 0x1p74, std::nextafter(0x1p74, 0.0), 0x1p80, 1e300, inf, -inf,
+                     std::nan("")})
+        check(x);
+    EXPECT_EQ(mismatches, 0) << "first at " << first;
 }
 
 TEST(CudaDeviceSource, MatchesGoldenTable) {

@@ -14,6 +14,7 @@
 #include "reporting.h"
 #include "stratum.h"
 #include "test_support.h"
+#include "zylhash_fast.h"
 #include "zylminer.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST(Driver, HelpPrintsBannerAndUsageAndSucceeds) {
     EXPECT_EQ(r.out.find("Cleanup initiated"), std::string::npos);
 }
 
-TEST(Driver, DebugPrintsTheNineSelfTestLines) {
+TEST(Driver, DebugPrintsTheSelfTestLines) {
     ProcessResult r = run_process({ZYL_BINARY, "--debug", "--list-gpus", "--api-disabled"}, 60);
     EXPECT_EQ(r.status, 1) << "--list-gpus ends with status 1";
     const std::string dashes(62, '-');
@@ -77,6 +78,10 @@ TEST(Driver, DebugPrintsTheNineSelfTestLines) {
                                  "[self-test] Vector2 Timestamp: 1725374568234, Nonce: 14449448288038978941\n"
                                  "[self-test] Vector2 Output: : "
                                  "0xcbb7ec2bfc3706cf469cd62dd7d405809c5fb1d9903af939168c4709f9167500\n"
+                                 "[self-test] CPU hash path: " +
+                                 zylhash_fast_level_name(zylhash_fast_level()) + ", nonlinear maths: " +
+                                 zylhash_fast_maths_name(zylhash_fast_maths(zylhash_fast_level())) +
+                                 "\n"
                                  "Executable directory: ";
     EXPECT_EQ(r.out.substr(0, expected.size()), expected) << r.out;
     EXPECT_EQ(r.out.find("Cleanup initiated"), std::string::npos) << "--list-gpus skips the clean-up";

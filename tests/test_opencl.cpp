@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,6 +340,69 @@ TEST_F(OpenCLBatch, KernelMatchesHostOnOneHundredThousandNonces) {
         total += r.count;
     }
     EXPECT_GE(total, 100000u);
+}
+
+// The nonlinear families as the text computes them, against the host's C library: the hashes above
+// almost never give an argument outside the range-specialised sine and cosine, so their hand-over
+// to the general routines is checked here, at the edges of that range and across every exponent.
+TEST_F(OpenCLBatch, NonlinearTermsMatchTheHostInsideAndOutsideTheSpecialisedRange) {
+    static const char terms_kernel[] = R"CL(
+__kernel void zylhash_test_terms(__global const double *x, __global double *out) {
+    size_t i = get_global_id(0);
+    out[3 * i] = MediumComplexNonLinear(x[i]);
+    out[3 * i + 1] = IntermediateComplexNonLinear(x[i]);
+    out[3 * i + 2] = ForComplex(x[i]);
+}
+)CL";
+    std::vector<double> inputs = {0.0, 1.0, 0.126, 0.855469, 2.426265, 1.5707963267948966, 4.71238898038469,
+                                  105414349.0, std::nextafter(105414350.0, 0.0), 105414350.0, 0x1p51,
+                                  std::nextafter(0x1p51, 0.0), 6.5e16, 1.12e17, std::nextafter(0x1p74, 0.0),
+                                  0x1p74, 1e20, 1e300};
+    std::mt19937_64 rng(15);
+    std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+    std::uniform_int_distribution<int> exponent(-4, 80);
+    while (inputs.size() < 16384)
+        inputs.push_back(std::ldexp(mantissa(rng), exponent(rng)));
+
+    ExtraProgram terms;
+    terms.res = *res;
+    terms.res.program = nullptr;
+    terms.res.kernel = nullptr;
+    std::string text(reinterpret_cast<const char *>(Zylhash_cl), Zylhash_cl_len);
+    text += terms_kernel;
+    ASSERT_EQ(compile_opencl_kernel_from_xxd_header(
+                  tc->ctx.get(), &terms.res, reinterpret_cast<const unsigned char *>(text.data()),
+                  static_cast<unsigned int>(text.size()), "zylhash_test_terms", required_extensions, 1),
+              CL_SUCCESS);
+    cl_int err = CL_SUCCESS;
+    cl_mem in = clCreateBuffer(res->context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
+                               inputs.size() * sizeof(double), inputs.data(), &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    std::vector<double> out(3 * inputs.size());
+    cl_mem values = clCreateBuffer(res->context, CL_MEM_WRITE_ONLY, out.size() * sizeof(double), nullptr, &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    err = clSetKernelArg(terms.res.kernel, 0, sizeof(cl_mem), &in);
+    err |= clSetKernelArg(terms.res.kernel, 1, sizeof(cl_mem), &values);
+    size_t gws = inputs.size();
+    err |= clEnqueueNDRangeKernel(res->queue, terms.res.kernel, 1, nullptr, &gws, nullptr, 0, nullptr, nullptr);
+    err |= clFinish(res->queue);
+    err |= clEnqueueReadBuffer(res->queue, values, CL_TRUE, 0, out.size() * sizeof(double), out.data(), 0,
+                               nullptr, nullptr);
+    clReleaseMemObject(in);
+    clReleaseMemObject(values);
+    ASSERT_EQ(err, CL_SUCCESS);
+
+    size_t mismatches = 0;
+    for (size_t i = 0; i < inputs.size(); i++) {
+        const double x = inputs[i];
+        const double host[3] = {MediumComplexNonLinear(x), IntermediateComplexNonLinear(x), ForComplex(x)};
+        for (int f = 0; f < 3; f++) {
+            if (memcmp(&out[3 * i + f], &host[f], sizeof(double)) != 0 && mismatches++ < 5)
+                ADD_FAILURE() << "family " << f << " of " << x << ": device " << out[3 * i + f] << " host "
+                              << host[f];
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST_F(OpenCLBatch, NoShareLeavesTheWholeResultZero) {

@@ -1,4 +1,4 @@
-// The fast path's matrix step on four lanes (built with -mavx2; called only where the CPU has AVX2).
+// The fast path's matrix step on four lanes (built with -mavx2 -mfma; called only where the CPU has both).
 #define ZYL_FAST_KERNEL
 #include "zylhash_fast_kernel.h"
 
@@ -9,6 +9,7 @@ namespace {
 struct OpsAvx2 {
     using V = __m256d;
     using M = __m256d;
+    static constexpr bool fma = true;
     static constexpr int L = 4;
     static V zero() { return _mm256_setzero_pd(); }
     static V set1(double x) { return _mm256_set1_pd(x); }
@@ -42,5 +43,9 @@ struct OpsAvx2 {
 } // namespace
 
 void zylhash_fast_matrix_avx2(const FastJob *job, FastLanes *lanes) {
-    Kernel<OpsAvx2>::run<8>(job, lanes);
+    matrix_step<OpsAvx2, 8>(job, lanes);
+}
+
+void zylhash_fast_terms_avx2(int maths, const double *x, const double *t1, int n, double *out) {
+    terms<OpsAvx2>(maths, x, t1, n, out);
 }

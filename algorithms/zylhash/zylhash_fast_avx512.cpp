@@ -1,4 +1,5 @@
-// The fast path's matrix step on eight lanes (built with -mavx512f; called only where the CPU has it).
+// The fast path's matrix step on eight lanes (built with -mavx512f -mfma; called only where the CPU has
+// both).
 #define ZYL_FAST_KERNEL
 #include "zylhash_fast_kernel.h"
 
@@ -11,6 +12,7 @@ namespace {
 struct OpsAvx512 {
     using V = __m512d;
     using M = __mmask8;
+    static constexpr bool fma = true;
     static constexpr int L = 8;
     static V zero() { return _mm512_setzero_pd(); }
     static V set1(double x) { return _mm512_set1_pd(x); }
@@ -40,5 +42,9 @@ struct OpsAvx512 {
 } // namespace
 
 void zylhash_fast_matrix_avx512(const FastJob *job, FastLanes *lanes) {
-    Kernel<OpsAvx512>::run<4>(job, lanes);
+    matrix_step<OpsAvx512, 4>(job, lanes);
+}
+
+void zylhash_fast_terms_avx512(int maths, const double *x, const double *t1, int n, double *out) {
+    terms<OpsAvx512>(maths, x, t1, n, out);
 }

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "zylhash_fast.h"
+#include "zylhash_pow.cuh"
 
 // One batch of nonces, lane k being nonce k. Every value is laid out lane-minor so that a group of
 // lanes is one aligned vector load.
@@ -18,12 +19,20 @@ struct FastLanes {
     alignas(64) double nonce_mod[ZYL_FAST_BATCH];   // the nonce's low byte
     uint32_t live[64]; // bit k: lane k is in use and its nibble j is not zero (else both terms are 0)
     int count;         // lanes in use, 1 to ZYL_FAST_BATCH; the rest are zero
+    int maths;         // a FastMaths: the C library or the own routines for sin, cos and exp
 };
 
 // The matrix step of every lane, one function per level.
 void zylhash_fast_matrix_sse2(const FastJob *job, FastLanes *lanes);
 void zylhash_fast_matrix_avx2(const FastJob *job, FastLanes *lanes);
 void zylhash_fast_matrix_avx512(const FastJob *job, FastLanes *lanes);
+
+// out[k] = the medium family's value (t1[k] < 0.33) or the intermediate one's at x[k], non-finite
+// values given as 0, as the level's matrix step computes it with `maths`.
+using TermsFn = void (*)(int maths, const double *x, const double *t1, int n, double *out);
+void zylhash_fast_terms_sse2(int maths, const double *x, const double *t1, int n, double *out);
+void zylhash_fast_terms_avx2(int maths, const double *x, const double *t1, int n, double *out);
+void zylhash_fast_terms_avx512(int maths, const double *x, const double *t1, int n, double *out);
 
 #ifdef ZYL_FAST_KERNEL
 namespace {
@@ -45,7 +54,7 @@ namespace {
 // the C library only for the lanes whose family needs it, and merges the results in vectors. Lanes
 // whose nibble is zero never go there (their term is zero either way). With 32 lanes per pass that is
 // about 80 such elements per hash, against about 130 for one lane at a time.
-template <class Ops> struct Kernel {
+template <class Ops, bool Own> struct Kernel {
     using V = typename Ops::V;
     using M = typename Ops::M;
     static constexpr int L = Ops::L;
@@ -93,10 +102,20 @@ template <class Ops> struct Kernel {
         return fc;
     }
 
-    // The medium (t1 < 0.33) or intermediate family of one lane, by the C library.
+    // The medium (t1 < 0.33) or intermediate family of one lane, by the C library or by the own
+    // routines. These take sine and cosine from one reduction and compute both families, so the
+    // family's choice is a select, not a branch (exp of a sum in [-2, 2] is always finite).
     static double library_term(double x, double t1) {
         double r;
-        if (t1 < 0.33) {
+        if constexpr (Own) {
+            double s, c;
+            zyl_sincos_range(x, &s, &c);
+            const double medium = zyl_exp(s + c);
+            const double intermediate = (x == 1.5707963267948966 || x == 4.71238898038469) ? 0.0 : s * s;
+            // Weights 1 and 0 pick one of two values >= 0 exactly, without a branch.
+            const double w = t1 < 0.33 ? 1.0 : 0.0;
+            r = fma(w, medium, (1.0 - w) * intermediate);
+        } else if (t1 < 0.33) {
             double s, c;
             sincos(x, &s, &c);
             r = exp(s + c);
@@ -310,6 +329,29 @@ template <class Ops> struct Kernel {
         }
     }
 };
+
+// The matrix step with the lanes' maths; a level without hardware fma keeps the C library.
+template <class Ops, int GMAX> void matrix_step(const FastJob *job, FastLanes *ln) {
+    if constexpr (Ops::fma) {
+        if (ln->maths == ZYL_MATHS_OWN) {
+            Kernel<Ops, true>::template run<GMAX>(job, ln);
+            return;
+        }
+    }
+    Kernel<Ops, false>::template run<GMAX>(job, ln);
+}
+
+template <class Ops> void terms(int maths, const double *x, const double *t1, int n, double *out) {
+    for (int k = 0; k < n; k++) {
+        if constexpr (Ops::fma) {
+            if (maths == ZYL_MATHS_OWN) {
+                out[k] = Kernel<Ops, true>::library_term(x[k], t1[k]);
+                continue;
+            }
+        }
+        out[k] = Kernel<Ops, false>::library_term(x[k], t1[k]);
+    }
+}
 
 } // namespace
 #endif

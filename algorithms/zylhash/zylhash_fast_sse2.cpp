@@ -9,6 +9,7 @@ namespace {
 struct OpsSse2 {
     using V = __m128d;
     using M = __m128d;
+    static constexpr bool fma = false;
     static constexpr int L = 2;
     static V zero() { return _mm_setzero_pd(); }
     static V set1(double x) { return _mm_set1_pd(x); }
@@ -51,5 +52,9 @@ struct OpsSse2 {
 } // namespace
 
 void zylhash_fast_matrix_sse2(const FastJob *job, FastLanes *lanes) {
-    Kernel<OpsSse2>::run<8>(job, lanes);
+    matrix_step<OpsSse2, 8>(job, lanes);
+}
+
+void zylhash_fast_terms_sse2(int maths, const double *x, const double *t1, int n, double *out) {
+    terms<OpsSse2>(maths, x, t1, n, out);
 }
