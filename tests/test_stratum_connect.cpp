@@ -382,6 +382,8 @@ TEST_P(SendLineTwoThreads, PutTwoWholeLinesOnTheWire) {
     tb.join();
     EXPECT_EQ(rc_a, 0);
     EXPECT_EQ(rc_b, 0);
+    // No thread reads the session tickets here, so the close would be a reset: close once all has arrived.
+    server.wait_received(a.size() + b.size() + 2, 20);
     ctx.reset();
     server.join();
     const std::string &got = server.received;
