@@ -646,8 +646,9 @@ TEST_P(TlsRecordWithoutALine, LeavesTheLockFreeForShares) {
     EXPECT_LT(std::chrono::steady_clock::now() - cleared, std::chrono::seconds(1));
     EXPECT_EQ(out, "");
     std::string err = testing::internal::GetCapturedStderr();
-    if (in_time)
+    if (in_time) {
         EXPECT_EQ(err, "") << "no connection was lost";
+    }
     EXPECT_EQ(ctx->ssl, nullptr) << "the thread ends the session on its way out";
 }
 
