@@ -21,6 +21,7 @@
 
 #include "stratum.h"
 #include "tls_server.h"
+#include "zylminer.h"
 
 namespace {
 
@@ -447,6 +448,68 @@ TEST_P(SendLineInterrupted, ShortWritesAreContinued) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SendLine, SendLineInterrupted, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Tls" : "Plain"); });
+
+// The main thread's opening requests: a signal that cuts a blocked write short ends it (and so the attempt)
+// once the signal is recorded, as the driver's handler does; a signal that was not recorded ends nothing.
+class OpeningWriteInterrupted : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OpeningWriteInterrupted, EndsOnlyOnceASignalIsRecorded) {
+    bool tls = GetParam();
+    TestCertificate cert;
+    LoopbackServer server;
+    server.read_chunk = 1;
+    server.read_pause_ms = 60000; // after one byte the pool reads no more
+    if (tls) {
+        cert = test_ca->issue("DNS:localhost");
+        server.certificate = &cert;
+    }
+    server.start();
+    ContextPtr ctx = new_context();
+    capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port); });
+    ASSERT_GE(ctx->sockfd, 0);
+    if (tls) {
+        ASSERT_EQ(capture([&] { init_ssl_connection(ctx.get(), "localhost"); }).err, "");
+    }
+    int small = 4096;
+    setsockopt(ctx->sockfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    struct sigaction sa {};
+    sa.sa_handler = ignore_signal;
+    struct sigaction old {};
+    sigaction(SIGUSR1, &sa, &old);
+
+    const std::string user(8 << 20, 'u'); // far more than the socket buffers hold
+    std::atomic<bool> done{false};
+    int rc = 0;
+    std::thread writer([&] {
+        rc = stratum_authenticate(ctx->sockfd, user.c_str(), "p", ctx->ssl);
+        done = true;
+    });
+    auto interrupt_for = [&](int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done && std::chrono::steady_clock::now() < end) {
+            pthread_kill(writer.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    interrupt_for(300);
+    EXPECT_FALSE(done) << "the write ended without a recorded signal";
+    pending_signal = SIGTERM;
+    interrupt_for(1000);
+    bool ended = done;
+    pending_signal = 0;
+    if (!ended)
+        shutdown(ctx->sockfd, SHUT_RDWR); // fails the stuck write, so the test ends
+    writer.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(ended) << "the recorded signal did not end the write";
+    EXPECT_EQ(rc, -1);
+    ctx.reset();
+    server.stop();
+    server.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(OpeningRequests, OpeningWriteInterrupted, ::testing::Values(false, true),
                          [](const auto &info) { return std::string(info.param ? "Tls" : "Plain"); });
 
 // TLS: the client side always connects to 127.0.0.1; the host text given to the handshake is what is checked.

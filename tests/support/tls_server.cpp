@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -302,8 +303,9 @@ void LoopbackServer::serve() {
             }
             break;
         }
-        if (read_pause_ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(read_pause_ms));
+        auto paused_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(read_pause_ms);
+        while (!stopping && std::chrono::steady_clock::now() < paused_until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(read_pause_ms, 10)));
     }
     ERR_clear_error();
     SSL_free(ssl);

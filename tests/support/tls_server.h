@@ -61,7 +61,7 @@ struct LoopbackServer {
     const TestCertificate *certificate = nullptr;
     std::string reply_after_first_read;
     size_t read_chunk = 65536;
-    int read_pause_ms = 0; // pause between reads, to make a writer's buffer fill up
+    int read_pause_ms = 0; // pause between reads (cut short by stop()), to make a writer's buffer fill up
     int time_limit_seconds = 20;
     AfterReply after_reply = AfterReply::Nothing; // TLS only
     int after_reply_delay_ms = 0;                 // a pause between the reply and that action
