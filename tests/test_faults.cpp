@@ -333,14 +333,15 @@ struct OwnTlsPool {
     TestCertificate cert;
     LoopbackServer server;
 
-    // The pool sends lines (none when empty) after the miner's first, then does after.
-    OwnTlsPool(const std::string &lines, AfterReply after) {
+    // The pool sends lines (none when empty) after the miner's first, then does after, delay_ms later.
+    OwnTlsPool(const std::string &lines, AfterReply after, int delay_ms = 0) {
         ca.trust_only_this_ca();
         cert = ca.issue("IP:127.0.0.1");
         server.certificate = &cert;
         server.time_limit_seconds = 60; // far beyond every bound below
         server.reply_after_first_read = lines;
         server.after_reply = after;
+        server.after_reply_delay_ms = delay_ms;
         server.start();
     }
     std::string url() const { return "stratum+ssl://127.0.0.1:" + std::to_string(server.port); }
@@ -407,8 +408,7 @@ INSTANTIATE_TEST_SUITE_P(Pool, TlsPoolRecords,
 // counts the connection as lost, and not one byte it writes afterwards is outside a TLS record.
 TEST(TlsPoolClose, NoPlainTextAfterThePoolsCloseNotify) {
     TempDir dir;
-    OwnTlsPool pool(one_job, AfterReply::CloseNotify);
-    pool.server.after_reply_delay_ms = 150; // the miner threads have taken the job up
+    OwnTlsPool pool(one_job, AfterReply::CloseNotify, 150); // the miner threads have taken the job up by then
     Miner miner(dir, {"--stratum", pool.url(), "--cpu-threads", "4", "--api-disabled"});
     ASSERT_TRUE(miner.wait_for_output("Disconnected from stratum server", 30 * slow_factor()))
         << miner.out() << miner.err();
