@@ -547,13 +547,15 @@ TEST_P(TlsHandshake, VerifiesThePool) {
         EXPECT_EQ(line, 0);
         EXPECT_EQ(sent.out, std::string("Stratum subscription message sent:\n ") + kSubscribeLine +
                                 "Stratum authenticate message sent:\n" + kAuthorizeShown);
+        const std::string lines =
+            std::string(kSubscribeLine) + kAuthorizeLine + "{\"id\":1,\"method\":\"mining.submit\"}\n";
+        server.wait_received(lines.size(), 10); // the unread session tickets make the close a reset
         ctx.reset();
         server.join();
         EXPECT_TRUE(server.handshake_ok);
         bool is_ip = strcmp(k.host, "127.0.0.1") == 0;
         EXPECT_EQ(server.server_name, is_ip ? "" : k.host) << "SNI is sent for names only";
-        EXPECT_EQ(server.received,
-                  std::string(kSubscribeLine) + kAuthorizeLine + "{\"id\":1,\"method\":\"mining.submit\"}\n");
+        EXPECT_EQ(server.received, lines);
         EXPECT_TRUE(server.tls_close_notify) << "freeing the context shuts the session down";
         return;
     }
