@@ -333,15 +333,16 @@ struct OwnTlsPool {
     TestCertificate cert;
     LoopbackServer server;
 
-    // The pool sends lines (none when empty) after the miner's first, then does after, delay_ms later.
-    OwnTlsPool(const std::string &lines, AfterReply after, int delay_ms = 0) {
+    // The pool sends lines (none when empty) after the miner's first, then does after (on release() only,
+    // with on_release).
+    OwnTlsPool(const std::string &lines, AfterReply after, bool on_release = false) {
         ca.trust_only_this_ca();
         cert = ca.issue("IP:127.0.0.1");
         server.certificate = &cert;
         server.time_limit_seconds = 60; // far beyond every bound below
         server.reply_after_first_read = lines;
         server.after_reply = after;
-        server.after_reply_delay_ms = delay_ms;
+        server.after_reply_on_release = on_release;
         server.start();
     }
     std::string url() const { return "stratum+ssl://127.0.0.1:" + std::to_string(server.port); }
@@ -405,21 +406,33 @@ INSTANTIATE_TEST_SUITE_P(Pool, TlsPoolRecords,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A pool that ends its TLS session with close_notify while the miner hashes, keeping TCP open: the miner
-// counts the connection as lost, and not one byte it writes afterwards is outside a TLS record.
+// counts the connection as lost, and not one byte it writes afterwards is outside a TLS record. The device
+// is PoCL's, through the test build: its batches run long enough (about 0.1 s) that the close, sent once
+// the device starts the job, lands inside one, and the share that batch finds comes after the session is gone.
 TEST(TlsPoolClose, NoPlainTextAfterThePoolsCloseNotify) {
     TempDir dir;
-    OwnTlsPool pool(one_job, AfterReply::CloseNotify, 150); // the miner threads have taken the job up by then
-    Miner miner(dir, {"--stratum", pool.url(), "--cpu-threads", "4", "--api-disabled"});
-    ASSERT_TRUE(miner.wait_for_output("Disconnected from stratum server", 30 * slow_factor()))
-        << miner.out() << miner.err();
-    EXPECT_NE(miner.err().find("stratum_receive_thread: SSL connection lost or error (0)\n"), std::string::npos)
-        << miner.err();
+    OwnTlsPool pool(one_job, AfterReply::CloseNotify, true);
+    Child miner;
+    miner.start({ZYL_BINARY_CL_ANY_DEVICE, "--stratum", pool.url(), "--disable-cpu", "--disable-cuda",
+                 "--opencl-build-options", "", "--api-disabled", "--debug"},
+                dir.file("miner.out"), dir.file("miner.err"));
+    auto out = [&] { return read_file(dir.file("miner.out")); };
+    auto err = [&] { return read_file(dir.file("miner.err")); };
+    ASSERT_TRUE(wait_until([&] { return count_of(out(), "Starting job j1") > 0; }, 120 * slow_factor()))
+        << out() << err();
+    pool.server.release();
+    ASSERT_TRUE(wait_until([&] { return count_of(out(), "Disconnected from stratum server") > 0; },
+                           120 * slow_factor()))
+        << out() << err();
+    EXPECT_NE(err().find("stratum_receive_thread: SSL connection lost or error (0)\n"), std::string::npos)
+        << err();
     miner.send_signal(SIGTERM);
-    EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1) << miner.out() << miner.err();
+    EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1) << out() << err();
     pool.server.join(); // it saw the miner close the socket
     const std::string &raw = pool.server.raw_after_close;
-    EXPECT_TRUE(only_tls_records(raw)) << raw;
-    EXPECT_EQ(raw.find("mining.submit"), std::string::npos) << raw;
+    EXPECT_TRUE(only_tls_records(raw)) << printable(raw);
+    EXPECT_EQ(raw.find("mining.submit"), std::string::npos);
+    EXPECT_EQ(count_of(out(), "Solution found"), 1) << "the share of the batch the close fell in\n" << out();
 }
 
 // Over a run with reconnects, what the API counts is what the pool answered: no share counted twice,

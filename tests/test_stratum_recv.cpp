@@ -691,6 +691,6 @@ TEST_F(TlsReceiveThread, NoPlainTextOnceThePoolEndedTheSession) {
     while ((n = recv(pool, buf, sizeof buf, MSG_DONTWAIT)) > 0)
         raw.append(buf, static_cast<size_t>(n));
     EXPECT_FALSE(raw.empty()) << "the thread answers with its own close_notify";
-    EXPECT_TRUE(only_tls_records(raw)) << raw;
+    EXPECT_TRUE(only_tls_records(raw)) << printable(raw);
     EXPECT_EQ(raw.find("mining.submit"), std::string::npos);
 }

@@ -157,6 +157,14 @@ bool only_tls_records(const std::string &bytes) {
     return true;
 }
 
+std::string printable(const std::string &bytes) {
+    std::string shown = bytes;
+    for (char &c : shown)
+        if (c < 0x20 || c > 0x7e)
+            c = '.';
+    return shown;
+}
+
 int reserve_refused_port(int family, int *port) {
     return bind_loopback(family, port);
 }
@@ -211,8 +219,9 @@ bool LoopbackServer::wait_received(size_t n, double timeout_seconds) const {
     return true;
 }
 
-void LoopbackServer::act_after_reply(SSL *ssl, int fd) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(after_reply_delay_ms));
+void LoopbackServer::act_after_reply(SSL *ssl, int fd, std::chrono::steady_clock::time_point deadline) {
+    while (after_reply_on_release && !released && !stopping && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     switch (after_reply) {
         case AfterReply::Nothing:
         case AfterReply::CloseNotify: // the read loop ends the session
@@ -289,7 +298,7 @@ void LoopbackServer::serve() {
                 send(fd, reply_after_first_read.data(), reply_after_first_read.size(), MSG_NOSIGNAL);
         }
         if (first && ssl)
-            act_after_reply(ssl, fd);
+            act_after_reply(ssl, fd, deadline);
         first = false;
         if (ssl && after_reply == AfterReply::CloseNotify) {
             SSL_shutdown(ssl);

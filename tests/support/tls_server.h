@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,7 +65,7 @@ struct LoopbackServer {
     int read_pause_ms = 0; // pause between reads (cut short by stop()), to make a writer's buffer fill up
     int time_limit_seconds = 20;
     AfterReply after_reply = AfterReply::Nothing; // TLS only
-    int after_reply_delay_ms = 0;                 // a pause between the reply and that action
+    bool after_reply_on_release = false;          // that action waits for release()
 
     // Set by the constructor.
     int family;
@@ -95,19 +96,23 @@ struct LoopbackServer {
     void start();
     void join();
     void stop() { stopping = true; }
+    void release() { released = true; }
 
   private:
     int listen_fd = -1;
     std::thread thread;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> released{false};
     mutable std::mutex received_mutex;
     void serve();
-    void act_after_reply(SSL *ssl, int fd);
+    void act_after_reply(SSL *ssl, int fd, std::chrono::steady_clock::time_point deadline);
 };
 
 // True when bytes are whole TLS records (of the four content types, record version 3.3) and nothing else:
 // a plain-text line on the same socket would not parse as one.
 bool only_tls_records(const std::string &bytes);
+// The bytes with each one outside printable ASCII shown as '.', for a failure message.
+std::string printable(const std::string &bytes);
 
 // Binds a loopback port without listening, so a connect to it is refused; the port stays reserved while the
 // socket is open. Returns the socket (close it) and stores the port, or -1.
