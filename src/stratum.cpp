@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <json-c/json.h>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@
 #include "platform_compat.h"
 #include "reporting.h"
 #include "target.h"
+#include "zylminer.h"
 
 StratumContext *init_stratum_context() {
     StratumContext *ctx = new (std::nothrow) StratumContext();
@@ -38,6 +41,7 @@ StratumContext *init_stratum_context() {
     ctx->sockfd = -1;
     ctx->ssl = nullptr;
     ctx->ssl_ctx = nullptr;
+    ctx->tls = false;
     ctx->worker = nullptr;
     ctx->current_stratum_index = 0;
     ctx->cpu_device_count = 0;
@@ -165,6 +169,7 @@ int init_ssl_connection(StratumContext *ctx, const char *host) {
     ERR_clear_error();
     ctx->ssl = nullptr;
     ctx->ssl_ctx = nullptr;
+    ctx->tls = false;
 
     SSL_CTX *ssl_ctx = SSL_CTX_new(TLS_client_method());
     if (!ssl_ctx)
@@ -189,18 +194,38 @@ int init_ssl_connection(StratumContext *ctx, const char *host) {
         named = SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
     if (!named || SSL_connect(ssl) != 1)
         return fail_ssl_setup("SSL handshake failed\n", ssl, ssl_ctx);
+    // From here the session never blocks inside the library, where a thread may hold the connection lock:
+    // a record not yet whole, or one without data (a ticket, a key update), sends the reader back to its wait.
+    int flags = fcntl(ctx->sockfd, F_GETFL);
+    if (flags < 0 || fcntl(ctx->sockfd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail_ssl_setup("SSL handshake failed\n", ssl, ssl_ctx);
 
     ctx->ssl = ssl;
     ctx->ssl_ctx = ssl_ctx;
+    ctx->tls = true;
     printf("SSL connection established\n");
     return 0;
 }
 
+// What ends a write that cannot go on at once: the main thread's opening requests end once a signal is
+// recorded, as its other blocking calls do (running is null); a connection's lines end once it is stopped.
+static bool write_given_up(const std::atomic<int> *running) {
+    return running ? *running == 0 : pending_signal.load() != 0;
+}
+
+// Waits up to 100 ms for the socket to take bytes (or give them, when the TLS layer must read first);
+// false when the write is to end instead.
+static bool wait_to_write(int sockfd, bool want_read, const std::atomic<int> *running) {
+    pollfd p{sockfd, static_cast<short>(want_read ? POLLIN : POLLOUT), 0};
+    poll(&p, 1, 100);
+    return !write_given_up(running);
+}
+
 // Writes the whole buffer: a short socket write is continued, so a line is either all on the wire or failed.
-static int write_all(int sockfd, SSL *ssl, const char *buf, size_t len) {
+static int write_all(int sockfd, SSL *ssl, const char *buf, size_t len, const std::atomic<int> *running) {
     if (ssl) {
-        // Without partial-write mode a TLS write sends everything or fails; on a blocking socket "want" means
-        // a signal cut it short, and only the same write repeated completes the record it began.
+        // Without partial-write mode a TLS write sends everything or reports "want" (the socket is full, or a
+        // signal cut it short), and only the same write repeated completes the record it began.
         for (;;) {
             int n = SSL_write(ssl, buf, static_cast<int>(len));
             if (n > 0)
@@ -208,13 +233,18 @@ static int write_all(int sockfd, SSL *ssl, const char *buf, size_t len) {
             int err = SSL_get_error(ssl, n);
             if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ)
                 return -1;
+            if (!wait_to_write(sockfd, err == SSL_ERROR_WANT_READ, running))
+                return -1;
         }
     }
     size_t done = 0;
     while (done < len) {
         ssize_t n = send(sockfd, buf + done, len - done, 0);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
+            if (write_given_up(running))
+                return -1;
             continue;
+        }
         if (n <= 0)
             return -1;
         done += static_cast<size_t>(n);
@@ -274,7 +304,7 @@ int stratum_subscribe(int sockfd, StratumContext *ctx, SSL *ssl) {
     const char *params[] = {agent};
     size_t len;
     CharPtr line(build_request_line("mining.subscribe", params, 1, &len));
-    if (!line || write_all(sockfd, ssl, line.get(), len) != 0)
+    if (!line || write_all(sockfd, ssl, line.get(), len, nullptr) != 0)
         return -1;
     printf("Stratum subscription message sent:\n %s", line.get());
     return 0;
@@ -289,7 +319,7 @@ int stratum_authenticate(int sockfd, const char *username, const char *password,
     CharPtr line(build_request_line("mining.authorize", params, 2, &len));
     // The console copy is built before the write so a write that succeeded always gets its copy printed.
     CharPtr copy(build_request_line("mining.authorize", shown, 2, &shown_len));
-    if (!line || !copy || write_all(sockfd, ssl, line.get(), len) != 0)
+    if (!line || !copy || write_all(sockfd, ssl, line.get(), len, nullptr) != 0)
         return -1;
     printf("Stratum authenticate message sent:\n%s", copy.get());
     return 0;
@@ -303,7 +333,10 @@ int stratum_send_line(StratumContext *ctx, const char *json_text) {
     if (!line)
         return -1;
     std::lock_guard<std::mutex> lock(ctx->connection_mutex);
-    return write_all(ctx->sockfd, ctx->ssl, line.get(), len);
+    // Once the session of a TLS connection is gone the socket carries nothing more: that connection is lost.
+    if (ctx->tls && !ctx->ssl)
+        return -1;
+    return write_all(ctx->sockfd, ctx->ssl, line.get(), len, &ctx->running);
 }
 
 void free_stratum_context(StratumContext *ctx) {
@@ -568,28 +601,38 @@ static bool tls_bytes_waiting(StratumContext *ctx) {
     return ctx->ssl && SSL_pending(ctx->ssl) > 0;
 }
 
-static bool wait_readable(int fd) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(fd, &readable);
+// Waits up to 100 ms for bytes, or for room when the TLS layer has to send before it can read on.
+static bool wait_ready(int fd, bool for_writing) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
     timeval timeout = {0, 100000};
-    return select(fd + 1, &readable, nullptr, nullptr, &timeout) > 0;
+    return select(fd + 1, for_writing ? nullptr : &set, for_writing ? &set : nullptr, nullptr, &timeout) > 0;
 }
 
 void *stratum_receive_thread(void *arg) {
     StratumContext *ctx = static_cast<StratumContext *>(arg);
     LineBuffer lines = {};
     char read_buffer[read_chunk + 1];
+    bool tls_wants_write = false;
 
     while (ctx->running) {
         bool tls = ctx->ssl != nullptr;
-        if (!(tls && tls_bytes_waiting(ctx)) && !wait_readable(ctx->sockfd))
+        if (!(tls && tls_bytes_waiting(ctx)) && !wait_ready(ctx->sockfd, tls_wants_write))
             continue;
 
         int n;
         if (tls) {
-            std::lock_guard<std::mutex> lock(ctx->connection_mutex);
-            n = SSL_read(ctx->ssl, read_buffer, static_cast<int>(read_chunk));
+            int err;
+            {
+                std::lock_guard<std::mutex> lock(ctx->connection_mutex);
+                n = SSL_read(ctx->ssl, read_buffer, static_cast<int>(read_chunk));
+                err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ctx->ssl, n);
+            }
+            // Part of a record, or records without data: the lock is free again while the thread waits.
+            tls_wants_write = err == SSL_ERROR_WANT_WRITE;
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+                continue;
         } else {
             n = static_cast<int>(recv(ctx->sockfd, read_buffer, read_chunk, 0));
         }
@@ -654,6 +697,7 @@ int start_stratum_connection(StratumContext *ctx, ZylminerConfig *config) {
     winsock_init_once();
     // The pool of this connection will never answer shares sent on an earlier one.
     clear_int_fifo(&ctx->mining_submit_fifo);
+    ctx->tls = false;
 
     if (config->stratum_urls_num > 0) {
         printf("Stratum URLs:\n");

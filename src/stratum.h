@@ -19,6 +19,7 @@ struct StratumContext {
     int sockfd;
     SSL *ssl;
     SSL_CTX *ssl_ctx;
+    bool tls; // the connection began with TLS: without its session it writes nothing, never plain text
     const char *worker;
     int current_stratum_index;
     unsigned int cpu_device_count;

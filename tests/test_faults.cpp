@@ -326,6 +326,115 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"PlainTcpPoolBehindATlsUrl", nullptr, false, 0, false, nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A one-connection TLS pool of the test's own (the library's defaults: TLS 1.3, session tickets) for the
+// miner binary, trusted through the test CA, which the miner inherits.
+struct OwnTlsPool {
+    TestCa ca;
+    TestCertificate cert;
+    LoopbackServer server;
+
+    // The pool sends lines (none when empty) after the miner's first, then does after (on release() only,
+    // with on_release).
+    OwnTlsPool(const std::string &lines, AfterReply after, bool on_release = false) {
+        ca.trust_only_this_ca();
+        cert = ca.issue("IP:127.0.0.1");
+        server.certificate = &cert;
+        server.time_limit_seconds = 60; // far beyond every bound below
+        server.reply_after_first_read = lines;
+        server.after_reply = after;
+        server.after_reply_on_release = on_release;
+        server.start();
+    }
+    std::string url() const { return "stratum+ssl://127.0.0.1:" + std::to_string(server.port); }
+    bool got(const std::string &text) const { return server.received_so_far().find(text) != std::string::npos; }
+};
+
+const std::string one_job = "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1e-7]}\n"
+                            "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"j1\",\"" +
+                            std::string(64, '7') + "\",1725374568455]}\n";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// TLS records that carry no line: the tickets of a pool that then stays silent, or a ticket, a key update or
+// the first bytes of a record right after a job. The job's share reaches the pool at once, not with the pool's
+// next line, and SIGTERM ends the miner as fast as with any pool (a read stuck under the connection lock
+// would hold both until the pool's 60 s are up).
+struct RecordCase {
+    const char *name;
+    bool job;
+    AfterReply after;
+};
+
+void PrintTo(const RecordCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class TlsPoolRecords : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(TlsPoolRecords, ShareGoesOutAtOnceAndSigtermEndsTheMiner) {
+    const RecordCase &c = GetParam();
+    TempDir dir;
+    OwnTlsPool pool(c.job ? one_job : "", c.after);
+    Miner miner(dir, {"--stratum", pool.url(), "--cpu-threads", "2", "--api-disabled"});
+
+    if (c.job) {
+        ASSERT_TRUE(miner.wait_for_output("Solution found", 30 * slow_factor())) << miner.out() << miner.err();
+        auto found = std::chrono::steady_clock::now();
+        EXPECT_TRUE(wait_until([&] { return pool.got("\"mining.submit\""); }, 5 * slow_factor()))
+            << "the share never reached the pool";
+        EXPECT_LT(seconds_since(found), 1.0 * slow_factor());
+    } else {
+        ASSERT_TRUE(wait_until([&] { return pool.got("mining.authorize"); }, 30 * slow_factor()))
+            << miner.out() << miner.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the tickets have been read by now
+    }
+    auto signalled = std::chrono::steady_clock::now();
+    miner.send_signal(SIGTERM);
+    EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1) << miner.out() << miner.err();
+    EXPECT_LT(seconds_since(signalled), 2.0 * slow_factor());
+    EXPECT_EQ(miner.count("Disconnected from stratum server"), 0) << miner.out() << miner.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pool, TlsPoolRecords,
+                         ::testing::Values(RecordCase{"SilentAfterItsTickets", false, AfterReply::Nothing},
+                                           RecordCase{"TicketAfterAJob", true, AfterReply::SessionTicket},
+                                           RecordCase{"KeyUpdateAfterAJob", true, AfterReply::KeyUpdate},
+                                           RecordCase{"PartialRecordAfterAJob", true,
+                                                      AfterReply::PartialRecord}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A pool that ends its TLS session with close_notify while the miner hashes, keeping TCP open: the miner
+// counts the connection as lost, and not one byte it writes afterwards is outside a TLS record. The device
+// is PoCL's, through the test build: its batches run long enough (about 0.1 s) that the close, sent once
+// the device starts the job, lands inside one, and the share that batch finds comes after the session is gone.
+TEST(TlsPoolClose, NoPlainTextAfterThePoolsCloseNotify) {
+    TempDir dir;
+    OwnTlsPool pool(one_job, AfterReply::CloseNotify, true);
+    Child miner;
+    miner.start({ZYL_BINARY_CL_ANY_DEVICE, "--stratum", pool.url(), "--disable-cpu", "--disable-cuda",
+                 "--opencl-build-options", "", "--api-disabled", "--debug"},
+                dir.file("miner.out"), dir.file("miner.err"));
+    auto out = [&] { return read_file(dir.file("miner.out")); };
+    auto err = [&] { return read_file(dir.file("miner.err")); };
+    ASSERT_TRUE(wait_until([&] { return count_of(out(), "Starting job j1") > 0; }, 120 * slow_factor()))
+        << out() << err();
+    pool.server.release();
+    ASSERT_TRUE(wait_until([&] { return count_of(out(), "Disconnected from stratum server") > 0; },
+                           120 * slow_factor()))
+        << out() << err();
+    EXPECT_NE(err().find("stratum_receive_thread: SSL connection lost or error (0)\n"), std::string::npos)
+        << err();
+    miner.send_signal(SIGTERM);
+    EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1) << out() << err();
+    pool.server.join(); // it saw the miner close the socket
+    const std::string &raw = pool.server.raw_after_close;
+    EXPECT_TRUE(only_tls_records(raw)) << printable(raw);
+    EXPECT_EQ(raw.find("mining.submit"), std::string::npos);
+    EXPECT_EQ(count_of(out(), "Solution found"), 1) << "the share of the batch the close fell in\n" << out();
+}
+
 // Over a run with reconnects, what the API counts is what the pool answered: no share counted twice,
 // none counted with another share's verdict.
 TEST(ShareAccounting, ApiCountsNeverExceedThePoolsVerdictsAcrossReconnects) {

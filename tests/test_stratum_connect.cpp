@@ -21,6 +21,7 @@
 
 #include "stratum.h"
 #include "tls_server.h"
+#include "zylminer.h"
 
 namespace {
 
@@ -343,29 +344,44 @@ TEST(OpeningRequests, WriteOnAClosedConnectionFailsWithoutACopy) {
     EXPECT_EQ(conn.server.received, "");
 }
 
+// A context connected to a recording server (over TLS when tls is set) through a send buffer so small that
+// a long write waits for the reader many times.
+struct SmallBufferConnection {
+    TestCertificate cert;
+    LoopbackServer server;
+    ContextPtr ctx = new_context();
+
+    SmallBufferConnection(bool tls, size_t read_chunk, int read_pause_ms) {
+        if (tls) {
+            cert = test_ca->issue("DNS:localhost");
+            server.certificate = &cert;
+        }
+        server.read_chunk = read_chunk;
+        server.read_pause_ms = read_pause_ms;
+        server.start();
+        capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port); });
+        if (ctx->sockfd >= 0 && tls) {
+            EXPECT_EQ(capture([&] { init_ssl_connection(ctx.get(), "localhost"); }).err, "");
+        }
+        int small = 4096;
+        setsockopt(ctx->sockfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+    // Closes the client once the server holds n bytes (no thread reads the session tickets here, so the
+    // close is a reset, which drops what is not sent yet), then waits for the server to end.
+    void finish(size_t n) {
+        server.wait_received(n, 20);
+        ctx.reset();
+        server.join();
+    }
+};
+
 // Plain and TLS: over TLS, unserialised writes would also corrupt the session's records.
 class SendLineTwoThreads : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SendLineTwoThreads, PutTwoWholeLinesOnTheWire) {
-    bool tls = GetParam();
-    TestCertificate cert;
-    LoopbackServer server;
-    server.read_chunk = 4096;
-    if (tls) {
-        cert = test_ca->issue("DNS:localhost");
-        server.certificate = &cert;
-    }
-    server.start();
-    ContextPtr ctx = new_context();
-    capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port); });
+    SmallBufferConnection conn(GetParam(), 4096, 0);
+    StratumContext *ctx = conn.ctx.get();
     ASSERT_GE(ctx->sockfd, 0);
-    if (tls) {
-        ASSERT_EQ(capture([&] { init_ssl_connection(ctx.get(), "localhost"); }).err, "");
-    } else {
-        // A small send buffer and a slow reader make each write wait for room many times.
-        int small = 4096;
-        setsockopt(ctx->sockfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    }
 
     // Big lines, so unserialised writes would block half-way and interleave.
     const std::string a(1 << 20, 'A'), b(1 << 20, 'B');
@@ -375,16 +391,15 @@ TEST_P(SendLineTwoThreads, PutTwoWholeLinesOnTheWire) {
         ready++;
         while (ready < 2) {
         }
-        *rc = stratum_send_line(ctx.get(), text.c_str());
+        *rc = stratum_send_line(ctx, text.c_str());
     };
     std::thread ta(sender, std::cref(a), &rc_a), tb(sender, std::cref(b), &rc_b);
     ta.join();
     tb.join();
     EXPECT_EQ(rc_a, 0);
     EXPECT_EQ(rc_b, 0);
-    ctx.reset();
-    server.join();
-    const std::string &got = server.received;
+    conn.finish(a.size() + b.size() + 2);
+    const std::string &got = conn.server.received;
     ASSERT_EQ(got.size(), a.size() + b.size() + 2);
     EXPECT_TRUE(got == a + "\n" + b + "\n" || got == b + "\n" + a + "\n") << "the lines interleaved";
 }
@@ -394,39 +409,30 @@ INSTANTIATE_TEST_SUITE_P(SendLine, SendLineTwoThreads, ::testing::Values(false, 
 
 void ignore_signal(int) {}
 
+// SIGUSR1 with a handler and without SA_RESTART, for the test's lifetime: it cuts a blocked send short (or
+// fails it with EINTR before any byte went out) in the thread it is sent to.
+struct InterruptingSignal {
+    struct sigaction old {};
+    InterruptingSignal() {
+        struct sigaction sa {};
+        sa.sa_handler = ignore_signal;
+        sigaction(SIGUSR1, &sa, &old);
+    }
+    ~InterruptingSignal() { sigaction(SIGUSR1, &old, nullptr); }
+};
+
 class SendLineInterrupted : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SendLineInterrupted, ShortWritesAreContinued) {
-    bool tls = GetParam();
-    TestCertificate cert;
-    LoopbackServer server;
-    if (tls) {
-        cert = test_ca->issue("DNS:localhost");
-        server.certificate = &cert;
-    }
-    server.read_chunk = 4096;
-    server.read_pause_ms = 1;
-    server.start();
-    ContextPtr ctx = new_context();
-    capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port); });
-    ASSERT_GE(ctx->sockfd, 0);
-    if (tls) {
-        ASSERT_EQ(capture([&] { init_ssl_connection(ctx.get(), "localhost"); }).err, "");
-    }
-    int small = 4096;
-    setsockopt(ctx->sockfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-
-    // Signals without SA_RESTART cut a blocked send short (or fail it with EINTR before any byte went out).
-    struct sigaction sa {};
-    sa.sa_handler = ignore_signal;
-    struct sigaction old {};
-    sigaction(SIGUSR1, &sa, &old);
+    SmallBufferConnection conn(GetParam(), 4096, 1);
+    ASSERT_GE(conn.ctx->sockfd, 0);
+    InterruptingSignal interrupting;
 
     const std::string line(256 * 1024, 'Z');
     std::atomic<bool> done{false};
     int rc = -1;
     std::thread writer([&] {
-        rc = stratum_send_line(ctx.get(), line.c_str());
+        rc = stratum_send_line(conn.ctx.get(), line.c_str());
         done = true;
     });
     pthread_t handle = writer.native_handle();
@@ -435,16 +441,56 @@ TEST_P(SendLineInterrupted, ShortWritesAreContinued) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     writer.join();
-    sigaction(SIGUSR1, &old, nullptr);
 
     EXPECT_EQ(rc, 0);
-    ctx.reset();
-    server.join();
-    EXPECT_EQ(server.received.size(), line.size() + 1);
-    EXPECT_TRUE(server.received == line + "\n");
+    conn.finish(line.size() + 1);
+    EXPECT_EQ(conn.server.received.size(), line.size() + 1);
+    EXPECT_TRUE(conn.server.received == line + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(SendLine, SendLineInterrupted, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Tls" : "Plain"); });
+
+// The main thread's opening requests: a signal that cuts a blocked write short ends it (and so the attempt)
+// once the signal is recorded, as the driver's handler does; a signal that was not recorded ends nothing.
+class OpeningWriteInterrupted : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OpeningWriteInterrupted, EndsOnlyOnceASignalIsRecorded) {
+    SmallBufferConnection conn(GetParam(), 1, 60000); // after one byte the pool reads no more
+    StratumContext *ctx = conn.ctx.get();
+    ASSERT_GE(ctx->sockfd, 0);
+    InterruptingSignal interrupting;
+
+    const std::string user(8 << 20, 'u'); // far more than the socket buffers hold
+    std::atomic<bool> done{false};
+    int rc = 0;
+    std::thread writer([&] {
+        rc = stratum_authenticate(ctx->sockfd, user.c_str(), "p", ctx->ssl);
+        done = true;
+    });
+    auto interrupt_for = [&](int ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done && std::chrono::steady_clock::now() < end) {
+            pthread_kill(writer.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    interrupt_for(300);
+    EXPECT_FALSE(done) << "the write ended without a recorded signal";
+    pending_signal = SIGTERM;
+    interrupt_for(1000);
+    bool ended = done;
+    pending_signal = 0;
+    if (!ended)
+        shutdown(ctx->sockfd, SHUT_RDWR); // fails the stuck write, so the test ends
+    writer.join();
+    EXPECT_TRUE(ended) << "the recorded signal did not end the write";
+    EXPECT_EQ(rc, -1);
+    conn.server.stop();
+    conn.finish(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(OpeningRequests, OpeningWriteInterrupted, ::testing::Values(false, true),
                          [](const auto &info) { return std::string(info.param ? "Tls" : "Plain"); });
 
 // TLS: the client side always connects to 127.0.0.1; the host text given to the handshake is what is checked.
@@ -501,13 +547,15 @@ TEST_P(TlsHandshake, VerifiesThePool) {
         EXPECT_EQ(line, 0);
         EXPECT_EQ(sent.out, std::string("Stratum subscription message sent:\n ") + kSubscribeLine +
                                 "Stratum authenticate message sent:\n" + kAuthorizeShown);
+        const std::string lines =
+            std::string(kSubscribeLine) + kAuthorizeLine + "{\"id\":1,\"method\":\"mining.submit\"}\n";
+        server.wait_received(lines.size(), 10); // the unread session tickets make the close a reset
         ctx.reset();
         server.join();
         EXPECT_TRUE(server.handshake_ok);
         bool is_ip = strcmp(k.host, "127.0.0.1") == 0;
         EXPECT_EQ(server.server_name, is_ip ? "" : k.host) << "SNI is sent for names only";
-        EXPECT_EQ(server.received,
-                  std::string(kSubscribeLine) + kAuthorizeLine + "{\"id\":1,\"method\":\"mining.submit\"}\n");
+        EXPECT_EQ(server.received, lines);
         EXPECT_TRUE(server.tls_close_notify) << "freeing the context shuts the session down";
         return;
     }

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "stratum.h"
 #include "target.h"
 #include "test_support.h"
+#include "tls_server.h"
 
 namespace {
 
@@ -532,54 +532,54 @@ TEST_F(ReceiveThread, EndsWhenRunningIsCleared) {
 
 namespace {
 
-// A throw-away key and self-signed certificate for the test's TLS pool end.
-struct TestCertificate {
-    EVP_PKEY *key = EVP_EC_gen("P-256");
-    X509 *cert = X509_new();
-    TestCertificate() {
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_NAME *name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_sign(cert, key, EVP_sha256());
+// Over TLS, as the connection set-up leaves it: the handshake done and the miner's socket non-blocking.
+// The pool's end uses the library's defaults (TLS 1.3, session tickets) and reads with a time limit.
+class TlsReceiveThread : public ReceiveThread {
+  protected:
+    void SetUp() override {
+        ReceiveThread::SetUp();
+        certificate = ca.issue("IP:127.0.0.1", true);
+        server_ctx = SSL_CTX_new(TLS_server_method());
+        ASSERT_EQ(SSL_CTX_use_certificate(server_ctx, certificate.cert), 1);
+        ASSERT_EQ(SSL_CTX_use_PrivateKey(server_ctx, certificate.key), 1);
+        server = SSL_new(server_ctx);
+        SSL_set_fd(server, pool);
+
+        // Verification is the set-up's concern, tested with it.
+        SSL_CTX *client_ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(client_ctx, SSL_VERIFY_NONE, nullptr);
+        SSL *client = SSL_new(client_ctx);
+        SSL_set_fd(client, ctx->sockfd);
+        ctx->ssl = client;
+        ctx->ssl_ctx = client_ctx;
+        ctx->tls = true;
+        int accepted = 0;
+        std::thread handshake([&] { accepted = SSL_accept(server); });
+        int connected = SSL_connect(client);
+        handshake.join();
+        ASSERT_EQ(connected, 1);
+        ASSERT_EQ(accepted, 1);
+        ASSERT_EQ(fcntl(ctx->sockfd, F_SETFL, fcntl(ctx->sockfd, F_GETFL) | O_NONBLOCK), 0);
+        timeval limit = {5, 0};
+        setsockopt(pool, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
-    ~TestCertificate() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
+    void TearDown() override {
+        ReceiveThread::TearDown();
+        SSL_free(server);
+        SSL_CTX_free(server_ctx);
     }
+
+    TestCa ca;
+    TestCertificate certificate;
+    SSL_CTX *server_ctx = nullptr;
+    SSL *server = nullptr;
 };
 
 } // namespace
 
-// Over TLS: bytes the session decrypted beyond one read are taken without new socket data, a close
-// notification is a lost connection on standard error, and the thread ends the session itself.
-TEST_F(ReceiveThread, TlsReadsAndTeardown) {
-    TestCertificate certificate;
-    SSL_CTX *server_ctx = SSL_CTX_new(TLS_server_method());
-    ASSERT_EQ(SSL_CTX_use_certificate(server_ctx, certificate.cert), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey(server_ctx, certificate.key), 1);
-    SSL *server = SSL_new(server_ctx);
-    SSL_set_fd(server, pool);
-
-    // The client side as the connection set-up leaves it; verification is that code's concern.
-    SSL_CTX *client_ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(client_ctx, SSL_VERIFY_NONE, nullptr);
-    SSL *client = SSL_new(client_ctx);
-    SSL_set_fd(client, ctx->sockfd);
-    int accepted = 0;
-    std::thread handshake([&] { accepted = SSL_accept(server); });
-    int connected = SSL_connect(client);
-    handshake.join();
-    ASSERT_EQ(connected, 1);
-    ASSERT_EQ(accepted, 1);
-    ctx->ssl = client;
-    ctx->ssl_ctx = client_ctx;
-
+// Bytes the session decrypted beyond one read are taken without new socket data, a close notification
+// is a lost connection on standard error, and the thread ends the session itself.
+TEST_F(TlsReceiveThread, ReadsAndTeardown) {
     // One full 16384-byte record of 16 lines: a 16383-byte read leaves the last newline in the session.
     std::string record;
     for (int i = 0; i < 16; i++) {
@@ -601,7 +601,96 @@ TEST_F(ReceiveThread, TlsReadsAndTeardown) {
     EXPECT_EQ(err.rfind("stratum_receive_thread: SSL connection lost or error (0)\n", 0), 0u) << err;
     EXPECT_EQ(ctx->ssl, nullptr);
     EXPECT_EQ(ctx->ssl_ctx, nullptr);
+}
 
-    SSL_free(server);
-    SSL_CTX_free(server_ctx);
+// Records that carry no line (a session ticket, a key update, the start of a record whose rest never comes)
+// leave the connection lock free: a share goes out at once, and the thread ends at its next wait.
+class TlsRecordWithoutALine : public TlsReceiveThread, public testing::WithParamInterface<AfterReply> {};
+
+TEST_P(TlsRecordWithoutALine, LeavesTheLockFreeForShares) {
+    testing::internal::CaptureStderr();
+    start();
+    switch (GetParam()) {
+        case AfterReply::SessionTicket:
+            ASSERT_EQ(SSL_new_session_ticket(server), 1);
+            ASSERT_EQ(SSL_do_handshake(server), 1);
+            break;
+        case AfterReply::KeyUpdate:
+            ASSERT_EQ(SSL_key_update(server, SSL_KEY_UPDATE_REQUESTED), 1);
+            ASSERT_EQ(SSL_do_handshake(server), 1);
+            break;
+        default:
+            send_all(pool, "\x17\x03\x03");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the thread has taken the bytes by now
+
+    const std::string share = "{\"id\":1,\"method\":\"mining.submit\"}";
+    std::atomic<bool> written{false};
+    int rc = -1;
+    std::thread miner([&] {
+        rc = stratum_send_line(ctx, share.c_str());
+        written = true;
+    });
+    bool in_time = wait_until([&] { return written.load(); }, 1000);
+    if (!in_time)
+        shutdown(pool, SHUT_WR); // ends a read stuck under the lock, so the test ends
+    miner.join();
+    EXPECT_TRUE(in_time) << "the share waited for the pool's next line";
+    EXPECT_EQ(rc, 0);
+    char line[256];
+    int n = in_time ? SSL_read(server, line, sizeof line) : 0;
+    EXPECT_EQ(std::string(line, n > 0 ? n : 0), share + "\n");
+
+    auto cleared = std::chrono::steady_clock::now();
+    std::string out = stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - cleared, std::chrono::seconds(1));
+    EXPECT_EQ(out, "");
+    std::string err = testing::internal::GetCapturedStderr();
+    if (in_time) {
+        EXPECT_EQ(err, "") << "no connection was lost";
+    }
+    EXPECT_EQ(ctx->ssl, nullptr) << "the thread ends the session on its way out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pool, TlsRecordWithoutALine,
+                         testing::Values(AfterReply::SessionTicket, AfterReply::KeyUpdate,
+                                         AfterReply::PartialRecord),
+                         [](const auto &info) {
+                             switch (info.param) {
+                                 case AfterReply::SessionTicket:
+                                     return "SessionTicket";
+                                 case AfterReply::KeyUpdate:
+                                     return "KeyUpdate";
+                                 default:
+                                     return "PartialRecord";
+                             }
+                         });
+
+// After the pool's close_notify the thread frees the session while TCP stays open: a share found just then
+// fails and takes its FIFO entry back, and no byte outside a TLS record reaches the pool.
+TEST_F(TlsReceiveThread, NoPlainTextOnceThePoolEndedTheSession) {
+    testing::internal::CaptureStderr();
+    start();
+    SSL_shutdown(server);
+    EXPECT_TRUE(wait_until([this] { return ctx->running == 0; }));
+    stop();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(ctx->ssl, nullptr);
+
+    ctx->worker = "w";
+    uint8_t hash[32] = {};
+    testing::internal::CaptureStdout();
+    int rc = submit_mining_solution(ctx->sockfd, ctx->worker, "j1", 42, hash, ctx->ms, ctx, 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(fifo_count(), 0) << "the share took its entry back";
+
+    std::string raw;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(pool, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        raw.append(buf, static_cast<size_t>(n));
+    EXPECT_FALSE(raw.empty()) << "the thread answers with its own close_notify";
+    EXPECT_TRUE(only_tls_records(raw)) << printable(raw);
+    EXPECT_EQ(raw.find("mining.submit"), std::string::npos);
 }

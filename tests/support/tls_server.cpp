@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +141,30 @@ static int bind_loopback(int family, int *port) {
     return fd;
 }
 
+bool only_tls_records(const std::string &bytes) {
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        if (bytes.size() - pos < 5)
+            return false;
+        auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[pos + i]); };
+        if (byte(0) < 20 || byte(0) > 23 || byte(1) != 3 || byte(2) != 3)
+            return false;
+        size_t length = static_cast<size_t>(byte(3)) << 8 | byte(4);
+        if (bytes.size() - pos - 5 < length)
+            return false;
+        pos += 5 + length;
+    }
+    return true;
+}
+
+std::string printable(const std::string &bytes) {
+    std::string shown = bytes;
+    for (char &c : shown)
+        if (c < 0x20 || c > 0x7e)
+            c = '.';
+    return shown;
+}
+
 int reserve_refused_port(int family, int *port) {
     return bind_loopback(family, port);
 }
@@ -179,6 +204,42 @@ static bool wait_readable(int fd, const std::atomic<bool> &stopping,
     return false;
 }
 
+std::string LoopbackServer::received_so_far() const {
+    std::lock_guard<std::mutex> lock(received_mutex);
+    return received;
+}
+
+bool LoopbackServer::wait_received(size_t n, double timeout_seconds) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
+    while (received_so_far().size() < n) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void LoopbackServer::act_after_reply(SSL *ssl, int fd, std::chrono::steady_clock::time_point deadline) {
+    while (after_reply_on_release && !released && !stopping && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    switch (after_reply) {
+        case AfterReply::Nothing:
+        case AfterReply::CloseNotify: // the read loop ends the session
+            break;
+        case AfterReply::SessionTicket:
+            SSL_new_session_ticket(ssl);
+            SSL_do_handshake(ssl);
+            break;
+        case AfterReply::KeyUpdate:
+            SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+            SSL_do_handshake(ssl);
+            break;
+        case AfterReply::PartialRecord:
+            send(fd, "\x17\x03\x03", 3, MSG_NOSIGNAL);
+            break;
+    }
+}
+
 void LoopbackServer::serve() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_seconds);
     if (!wait_readable(listen_fd, stopping, deadline))
@@ -194,9 +255,6 @@ void LoopbackServer::serve() {
         ssl_ctx = SSL_CTX_new(TLS_server_method());
         if (ssl_ctx && SSL_CTX_use_certificate(ssl_ctx, certificate->cert) == 1 &&
             SSL_CTX_use_PrivateKey(ssl_ctx, certificate->key) == 1) {
-            // No session tickets: data the client never reads would turn its close into a reset that
-            // discards what this side has not read yet.
-            SSL_CTX_set_num_tickets(ssl_ctx, 0);
             ssl = SSL_new(ssl_ctx);
         }
         // The handshake blocks; a receive time-out bounds it.
@@ -228,7 +286,10 @@ void LoopbackServer::serve() {
                 break;
             }
         }
-        received.append(buf.data(), static_cast<size_t>(n));
+        {
+            std::lock_guard<std::mutex> lock(received_mutex);
+            received.append(buf.data(), static_cast<size_t>(n));
+        }
         if (first && !reply_after_first_read.empty()) {
             if (ssl)
                 SSL_write(ssl, reply_after_first_read.data(),
@@ -236,9 +297,24 @@ void LoopbackServer::serve() {
             else
                 send(fd, reply_after_first_read.data(), reply_after_first_read.size(), MSG_NOSIGNAL);
         }
+        if (first && ssl)
+            act_after_reply(ssl, fd, deadline);
         first = false;
-        if (read_pause_ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(read_pause_ms));
+        if (ssl && after_reply == AfterReply::CloseNotify) {
+            SSL_shutdown(ssl);
+            // TCP stays open: whatever the peer writes now is not inside the session.
+            while (wait_readable(fd, stopping, deadline)) {
+                n = static_cast<int>(recv(fd, buf.data(), buf.size(), 0));
+                if (n <= 0)
+                    break;
+                std::lock_guard<std::mutex> lock(received_mutex);
+                raw_after_close.append(buf.data(), static_cast<size_t>(n));
+            }
+            break;
+        }
+        auto paused_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(read_pause_ms);
+        while (!stopping && std::chrono::steady_clock::now() < paused_until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(read_pause_ms, 10)));
     }
     ERR_clear_error();
     SSL_free(ssl);

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -42,16 +44,28 @@ struct TestCa {
     void trust_only_this_ca() const;
 };
 
+// What a TLS server does right after its reply: nothing, or a record of the kinds a real pool's library
+// may send between lines, or the end of the session with TCP kept open.
+enum class AfterReply {
+    Nothing,
+    SessionTicket, // one more session ticket
+    KeyUpdate,     // a key update that asks the peer to update its keys too
+    PartialRecord, // the first 3 bytes of a record header, and nothing after them
+    CloseNotify,   // close_notify; every byte that comes after it is kept raw
+};
+
 // One-connection server on a loopback address (127.0.0.1 or ::1) and an ephemeral port. After the first read
 // it may send a fixed reply; it then reads until the peer closes, the time limit passes or stop() is called.
-// With a certificate it speaks TLS, else plain TCP.
+// With a certificate it speaks TLS with the library's defaults (TLS 1.3, session tickets), else plain TCP.
 struct LoopbackServer {
     // Settings, before start().
     const TestCertificate *certificate = nullptr;
     std::string reply_after_first_read;
     size_t read_chunk = 65536;
-    int read_pause_ms = 0; // pause between reads, to make a writer's buffer fill up
+    int read_pause_ms = 0; // pause between reads (cut short by stop()), to make a writer's buffer fill up
     int time_limit_seconds = 20;
+    AfterReply after_reply = AfterReply::Nothing; // TLS only
+    bool after_reply_on_release = false;          // that action waits for release()
 
     // Set by the constructor.
     int family;
@@ -64,6 +78,13 @@ struct LoopbackServer {
     std::string received;
     bool peer_closed = false; // plain: end of stream; TLS: close_notify
     bool tls_close_notify = false;
+    std::string raw_after_close; // AfterReply::CloseNotify: the bytes on the socket after it
+
+    // What has arrived so far (decrypted), while the server runs.
+    std::string received_so_far() const;
+    // Waits until at least n bytes have arrived; false after the time-out. A client that leaves bytes unread
+    // (session tickets) and closes resets the connection, which drops what it had not sent yet.
+    bool wait_received(size_t n, double timeout_seconds) const;
 
     explicit LoopbackServer(int family = AF_INET);
     ~LoopbackServer();
@@ -75,13 +96,23 @@ struct LoopbackServer {
     void start();
     void join();
     void stop() { stopping = true; }
+    void release() { released = true; }
 
   private:
     int listen_fd = -1;
     std::thread thread;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> released{false};
+    mutable std::mutex received_mutex;
     void serve();
+    void act_after_reply(SSL *ssl, int fd, std::chrono::steady_clock::time_point deadline);
 };
+
+// True when bytes are whole TLS records (of the four content types, record version 3.3) and nothing else:
+// a plain-text line on the same socket would not parse as one.
+bool only_tls_records(const std::string &bytes);
+// The bytes with each one outside printable ASCII shown as '.', for a failure message.
+std::string printable(const std::string &bytes);
 
 // Binds a loopback port without listening, so a connect to it is refused; the port stays reserved while the
 // socket is open. Returns the socket (close it) and stores the port, or -1.
