@@ -589,6 +589,8 @@ ZYL_HD int zyl_reduce_range(double x, double *a, double *aa) {
     return ((int)sum) & 3;
 }
 
+ZYL_TABLE double zyl_signs[2] = {1.0, -1.0};
+
 // zyl_do_sin(x, dx) and zyl_do_cos(x, dx) of one reduced argument (|x| < 0.855469) at once: the
 // table point is shared, and the sine's short-argument series (used where |x| < 0.126) comes back
 // beside its table form for zyl_pick_quadrant to choose.
@@ -600,7 +602,9 @@ ZYL_HD void zyl_do_sin_cos(double x, double dx, double *series_sin, double *tabl
     double sn = zyl_sincos_table[k], ssn = zyl_sincos_table[k + 1];
     double cs = zyl_sincos_table[k + 2], ccs = zyl_sincos_table[k + 3];
 
-    double dxs = x <= 0 ? -dx : dx;
+    // -dx as dx * -1 (exact, zeros included), by index: a conditional expression may become a
+    // branch on the sign, which is random.
+    double dxs = dx * zyl_signs[x <= 0];
     double xx = xt * xt;
     double s = xt + fma(xt * xx, fma(xx, ZYL_SN5, ZYL_SN3), dxs);
     double c = fma(xt, dxs, xx * fma(xx, fma(xx, ZYL_CS6, ZYL_CS4), ZYL_CS2));
@@ -608,7 +612,7 @@ ZYL_HD void zyl_do_sin_cos(double x, double dx, double *series_sin, double *tabl
     *table_sin = copysign(sn + cor, x);
     *series_sin = zyl_taylor_sin(x * x, x, dx);
 
-    double xc = xt + (x < 0 ? -dx : dx);
+    double xc = xt + dx * zyl_signs[x < 0];
     xx = xc * xc;
     s = fma(xc * xx, fma(xx, ZYL_SN5, ZYL_SN3), xc);
     c = xx * fma(xx, fma(xx, ZYL_CS6, ZYL_CS4), ZYL_CS2);

@@ -112,8 +112,10 @@ template <class Ops, bool Own> struct Kernel {
             zyl_sincos_range(x, &s, &c);
             const double medium = zyl_exp(s + c);
             const double intermediate = (x == 1.5707963267948966 || x == 4.71238898038469) ? 0.0 : s * s;
-            // Weights 1 and 0 pick one of two values >= 0 exactly, without a branch.
-            const double w = t1 < 0.33 ? 1.0 : 0.0;
+            // Weights 1 and 0 pick one of two values >= 0 exactly. Loaded by index: as a conditional
+            // expression the compiler makes it a branch, which the random families mispredict.
+            static const double weight[2] = {0.0, 1.0};
+            const double w = weight[t1 < 0.33];
             r = fma(w, medium, (1.0 - w) * intermediate);
         } else if (t1 < 0.33) {
             double s, c;
