@@ -608,12 +608,12 @@ static void gpu_work_loop(StratumContext *ctx, const GpuWork &work, uint64_t sta
 
 uint64_t nonce_kind_base(NonceKind kind, bool has_extranonce) {
     switch (kind) {
-    case NonceKind::Cpu:
-        return 0;
-    case NonceKind::OpenCL:
-        return has_extranonce ? 1ULL << 30 : 1ULL << 62;
-    case NonceKind::Cuda:
-        return has_extranonce ? 1ULL << 31 : 1ULL << 63;
+        case NonceKind::Cpu:
+            return 0;
+        case NonceKind::OpenCL:
+            return has_extranonce ? 1ULL << 30 : 1ULL << 62;
+        case NonceKind::Cuda:
+            return has_extranonce ? 1ULL << 31 : 1ULL << 63;
     }
     return 0;
 }

@@ -195,7 +195,8 @@ int init_ssl_connection(StratumContext *ctx, const char *host) {
     if (!named || SSL_connect(ssl) != 1)
         return fail_ssl_setup("SSL handshake failed\n", ssl, ssl_ctx);
     // From here the session never blocks inside the library, where a thread may hold the connection lock:
-    // a record not yet whole, or one without data (a ticket, a key update), sends the reader back to its wait.
+    // a record not yet whole, or one without data (a ticket, a key update), sends the reader back to its
+    // wait.
     int flags = fcntl(ctx->sockfd, F_GETFL);
     if (flags < 0 || fcntl(ctx->sockfd, F_SETFL, flags | O_NONBLOCK) != 0)
         return fail_ssl_setup("SSL handshake failed\n", ssl, ssl_ctx);
