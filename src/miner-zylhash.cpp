@@ -284,6 +284,7 @@ int submit_mining_solution(int sockfd, const char *worker, const char *job_id, u
     const char *text =
         request ? json_object_to_json_string_ext(request.get(), JSON_C_TO_STRING_PLAIN) : nullptr;
     if (!text) {
+        printf("Share not sent, Nonce: %lu (no memory for the request)\n", static_cast<unsigned long>(nonce));
         free(hash_hex);
         return -1;
     }
@@ -298,6 +299,10 @@ int submit_mining_solution(int sockfd, const char *worker, const char *job_id, u
             drop_newest_int_fifo(&ctx->mining_submit_fifo);
     }
     free(hash_hex);
+    // Otherwise "Solution found" would be the last word on a share that the pool never saw.
+    if (sent != 0)
+        printf("Share not sent, Nonce: %lu (the write to the pool failed)\n",
+               static_cast<unsigned long>(nonce));
     return sent == 0 ? 0 : -1;
 }
 

@@ -106,6 +106,18 @@ TEST_F(SubmitFixture, ConsoleLineShowsDecimalNonceAndHash) {
     ProcessResult r = run_in_child(
         [&] { submit_mining_solution(context->sockfd, "w", "j", 255, counting_hash, ms, context, 0); });
     EXPECT_EQ(r.out, "Solution found, Nonce: 255, PoW hash: " + counting_hex + "\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// A share the pool never got says so, or the find would read as sent.
+TEST_F(SubmitFixture, ShareThatCannotBeSentSaysSo) {
+    close(pool_end);
+    pool_end = -1;
+    ProcessResult r = run_in_child(
+        [&] { submit_mining_solution(context->sockfd, "w", "j", 255, counting_hash, ms, context, 0); });
+    EXPECT_EQ(r.out, "Solution found, Nonce: 255, PoW hash: " + counting_hex +
+                         "\nShare not sent, Nonce: 255 (the write to the pool failed)\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(SubmitFixture, FailedWriteTakesOnlyItsOwnEntryBack) {
