@@ -1100,9 +1100,9 @@ Submit parse_submit(const std::string &line) {
 const double easy_difficulty = 1e-9;
 const double impossible_difficulty = 1e12;
 
-// Where OpenCL device 0 starts, without and with an extranonce (its low word then).
-const uint64_t opencl_base = nonce_kind_base(NonceKind::OpenCL, false);
-const uint64_t opencl_low_base = nonce_kind_base(NonceKind::OpenCL, true);
+// Where the fixture's one OpenCL device starts, without and with an extranonce (its low word then).
+const uint64_t opencl_base = device_nonce_range(NonceKind::OpenCL, 0, {0, 1, 0}, nullptr).first;
+const uint64_t opencl_low_base = device_nonce_range(NonceKind::OpenCL, 0, {0, 1, 0}, "0").first;
 
 TEST_F(OpenCLMinerThread, SubmitsAShareWithTheHostsHashAndLeavesTheJob) {
     Job job = make_job_from_seed(20, 1725374568455);
@@ -1233,6 +1233,56 @@ TEST_F(OpenCLMinerThread, OtherFailuresSkipTheBatchAndCountNothing) {
     });
     EXPECT_GE(count_of(c.err, "Device 0: Kernel execution failed: -49\n"), 1) << c.err;
     EXPECT_EQ(nonces(), 0u);
+}
+
+// With the extranonce 2^32 - 1 and, as the count says, 19173960 other devices, the device's range holds
+// three batches of 64. A kernel that reports each batch's first nonce (the host refutes it, so the thread
+// goes on) shows every batch: three in the first job from the range's start, the extranonce word kept,
+// one line under --debug and no batch more of that job; the next job goes on round the range.
+TEST_F(OpenCLMinerThread, ARangeUsedUpWithinAJobWaitsForTheNextJob) {
+    ExtraProgram program;
+    use_kernel("typedef struct { ulong nonce; uchar hash[32]; } Result;\n"
+               "__kernel void Zylhash_hash(const ulong l, const ulong s, __global const uchar *h,\n"
+               "    __global const long *t, __global const double *m, __global const uchar *target,\n"
+               "    volatile __global Result *r) { if (get_global_id(0) == 0) r->nonce = s; }\n",
+               program);
+    device.max_global_work_size = 64;
+    device.max_work_group_size = 8;
+    const unsigned int others = 19173960;
+    const NonceRange range = device_nonce_range(NonceKind::OpenCL, 0, {0, 1, others}, "4294967295");
+    ASSERT_EQ(gpu_batch_sequence(range, 64).count, 3u);
+    ctx->cuda_device_count = others; // only counted: the OpenCL thread touches no CUDA device
+    ctx->ms->extranonce = strdup("4294967295");
+    config.debug = true;
+    set_difficulty(impossible_difficulty);
+    Job job = make_job_from_seed(26, 1725374568455);
+    publish_job(ctx->ms, "job-f", job.header, job.timestamp, false);
+    Captured c = capture([&] {
+        start();
+        ASSERT_TRUE(wait_until([&] { return nonces() >= 3 * 64; }, 30));
+        // A device still on the job would have run many more batches of 64 by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(nonces(), 3u * 64);
+        publish_job(ctx->ms, "job-g", job.header, job.timestamp, false);
+        ASSERT_TRUE(wait_until([&] { return nonces() >= 6 * 64; }, 30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop();
+    });
+    ctx->cuda_device_count = 0;
+    EXPECT_EQ(nonces(), 6u * 64);
+    std::vector<uint64_t> batches;
+    const std::string head = "Device 0: nonce ";
+    for (size_t at = c.err.find(head); at != std::string::npos; at = c.err.find(head, at + 1))
+        batches.push_back(std::stoull(c.err.substr(at + head.size())));
+    const uint64_t first = range.first;
+    EXPECT_EQ(first >> 32, 0xFFFFFFFFu);
+    EXPECT_EQ(batches, (std::vector<uint64_t>{first, first + 64, first + 128, first, first + 64, first + 128}))
+        << c.err;
+    for (const char *id : {"job-f", "job-g"})
+        EXPECT_EQ(count_of(c.out, "Device 0: nonce range used up for job " + std::string(id) +
+                                      "; waiting for the next job\n"),
+                  1)
+            << c.out;
 }
 
 // A device whose reported hash is wrong: the host's own hash decides, and is what goes out.
@@ -1527,7 +1577,8 @@ TEST(OpenCLEndToEnd, CpuAndOpenCLNeverSubmitTheSameShare) {
         miner.start({ZYL_BINARY_CL_ANY_DEVICE, "--stratum", pool.url(), "--cpu-threads", "2", "--disable-cuda",
                      "--api-disabled", "--opencl-build-options", ""},
                     dir.file("miner.out"), dir.file("miner.err"));
-        const uint64_t opencl_from = nonce_kind_base(NonceKind::OpenCL, *extranonce != '\0');
+        const uint64_t opencl_from =
+            device_nonce_range(NonceKind::OpenCL, 0, {1, 1, 0}, *extranonce ? extranonce : nullptr).first;
         EXPECT_TRUE(wait_until(
             [&] {
                 ShareTally t = tally_shares(pool, opencl_from);
