@@ -307,7 +307,8 @@ int submit_mining_solution(int sockfd, const char *worker, const char *job_id, u
 // Nonce ranges
 // ---------------------------------------------------------------------------
 
-NonceRange device_nonce_range(NonceKind kind, unsigned int index, NonceDevices devices, const char *extranonce) {
+NonceRange device_nonce_range(NonceKind kind, unsigned int index, NonceDevices devices,
+                              const char *extranonce) {
     uint64_t cpu = devices.cpu, opencl = devices.opencl, cuda = devices.cuda;
     const uint64_t own = kind == NonceKind::Cpu ? 1 : static_cast<uint64_t>(index) + 1;
     if (kind == NonceKind::Cpu) {
@@ -333,7 +334,9 @@ NonceRange device_nonce_range(NonceKind kind, unsigned int index, NonceDevices d
         }
     }
     const uint64_t size = (1ULL << 32) / (cpu + opencl + cuda);
-    const uint64_t slot = kind == NonceKind::Cpu ? 0 : kind == NonceKind::OpenCL ? cpu + index : cpu + opencl + index;
+    const uint64_t slot = kind == NonceKind::Cpu      ? 0
+                          : kind == NonceKind::OpenCL ? cpu + index
+                                                      : cpu + opencl + index;
     const uint64_t high = kind == NonceKind::Cpu ? 0 : strtoull(extranonce, nullptr, 10) << 32;
     return {high | slot * size, size};
 }
@@ -363,8 +366,8 @@ uint64_t sequence_next(const NonceSequence &sequence, uint64_t place, uint64_t s
 uint64_t opencl_start_place(uint64_t random_base, int thread_index, uint64_t count) {
     if (count == 0 || thread_index <= 0)
         return 0;
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(random_base) * static_cast<unsigned>(thread_index) %
-                                 count);
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(random_base) *
+                                 static_cast<unsigned>(thread_index) % count);
 }
 
 // The devices that mine, as the start-up counted them.
@@ -513,9 +516,9 @@ void *mining_cpu_thread(void *arg) {
     auto fast_job = std::make_unique<FastJob>();
     memset(state.get(), 0, sizeof(State));
     char *current_job_id = nullptr;
-    const NonceSequence sequence =
-        cpu_thread_sequence(thread_nonce_range(ctx, NonceKind::Cpu, 0), static_cast<unsigned int>(record->threadIndex),
-                            static_cast<unsigned int>(ms->num_cpu_threads));
+    const NonceSequence sequence = cpu_thread_sequence(thread_nonce_range(ctx, NonceKind::Cpu, 0),
+                                                       static_cast<unsigned int>(record->threadIndex),
+                                                       static_cast<unsigned int>(ms->num_cpu_threads));
     uint64_t place = 0;
     JobPlaces done;
     uint64_t nonces[ZYL_FAST_BATCH];
@@ -549,7 +552,8 @@ void *mining_cpu_thread(void *arg) {
             const int batch =
                 static_cast<int>(std::min<uint64_t>(ZYL_FAST_BATCH, sequence.count - done.places));
             for (int k = 0; k < batch; k++)
-                nonces[k] = sequence_nonce(sequence, sequence_next(sequence, place, static_cast<uint64_t>(k)));
+                nonces[k] =
+                    sequence_nonce(sequence, sequence_next(sequence, place, static_cast<uint64_t>(k)));
             zylhash_fast_batch(fast_job.get(), nonces, static_cast<size_t>(batch), hashes);
             {
                 std::lock_guard<std::mutex> lock(hd->hashrate_mutex);
@@ -562,8 +566,8 @@ void *mining_cpu_thread(void *arg) {
                 place = sequence_next(sequence, place, static_cast<uint64_t>(share));
                 if (debug)
                     printf("Submitting solution for job %s", current_job_id);
-                submit_mining_solution(ctx->sockfd, ctx->worker, current_job_id, nonces[share], hashes[share], ms,
-                                       ctx, reporting_index, current_job->generation);
+                submit_mining_solution(ctx->sockfd, ctx->worker, current_job_id, nonces[share], hashes[share],
+                                       ms, ctx, reporting_index, current_job->generation);
                 break;
             }
             place = sequence_next(sequence, place, static_cast<uint64_t>(batch));
@@ -611,18 +615,18 @@ struct GpuFind {
 struct GpuWork {
     int reporting_index;
     ReportingDevice *device;
-    int device_index;        // within its kind, as "Device %d" names it
-    uint64_t batch_nonces;   // counted for every batch that ran
-    NonceSequence sequence;  // one batch a place, round the device's range
-    bool count_as_int32;     // the job's count prints wrapped to a signed 32-bit number, not as "%lu"
+    int device_index;       // within its kind, as "Device %d" names it
+    uint64_t batch_nonces;  // counted for every batch that ran
+    NonceSequence sequence; // one batch a place, round the device's range
+    bool count_as_int32;    // the job's count prints wrapped to a signed 32-bit number, not as "%lu"
 };
 
 // The work loop of every GPU thread: take up the newest job, one batch per turn while the job stays
-// valid, idle without a job or a target, and idle once it has hashed its whole range within the job.
-// run_batch(state, target, start_nonce, &find) launches one
-// batch; the host hashes a reported nonce again, since a device whose maths differs in the last bits
-// must not send the pool a share that fails its check, and host_check(find, host_hash, meets) lets
-// the backend say what it thinks of the find before only the host's own hash is submitted.
+// valid, idle without a job or a target, or once the whole range was hashed within the job.
+// run_batch(state, target, start_nonce, &find) launches one batch; the host hashes a reported nonce
+// again, since a device whose maths differs in the last bits must not send the pool a share that fails
+// its check, and host_check(find, host_hash, meets) lets the backend say what it thinks of the find
+// before only the host's own hash is submitted.
 template <typename RunBatch, typename HostCheck>
 static void gpu_work_loop(StratumContext *ctx, const GpuWork &work, uint64_t place, RunBatch run_batch,
                           HostCheck host_check) {
@@ -662,8 +666,8 @@ static void gpu_work_loop(StratumContext *ctx, const GpuWork &work, uint64_t pla
             if (++done.places < work.sequence.count)
                 return false;
             if (debug)
-                printf("Device %d: nonce range used up for job %s; waiting for the next job\n", work.device_index,
-                       current_job_id);
+                printf("Device %d: nonce range used up for job %s; waiting for the next job\n",
+                       work.device_index, current_job_id);
             return true;
         };
         while (ctx->running) {
@@ -749,7 +753,8 @@ static void report_no_kernel(const StratumContext *ctx, int thread_index) {
 static bool range_holds_a_batch(const NonceSequence &sequence, int thread_index, uint64_t batch) {
     if (sequence.count > 0)
         return true;
-    fprintf(stderr, "Device %d: a batch of %" PRIu64 " nonces does not fit its nonce range; the device stays idle\n",
+    fprintf(stderr,
+            "Device %d: a batch of %" PRIu64 " nonces does not fit its nonce range; the device stays idle\n",
             thread_index, batch);
     return false;
 }
@@ -772,7 +777,8 @@ void *mining_opencl_thread(void *arg) {
     const uint64_t global_work_size = resource->max_global_work_size;
     const uint64_t random_base = static_cast<uint64_t>(rand() & 0x3FFFF);
     const NonceSequence sequence = gpu_batch_sequence(
-        thread_nonce_range(ctx, NonceKind::OpenCL, static_cast<unsigned int>(thread_index)), global_work_size);
+        thread_nonce_range(ctx, NonceKind::OpenCL, static_cast<unsigned int>(thread_index)),
+        global_work_size);
 
     const int reporting_index = static_cast<int>(ctx->cpu_device_count) + thread_index;
     if (hd->device_count <= static_cast<uint32_t>(reporting_index)) {
@@ -790,8 +796,8 @@ void *mining_opencl_thread(void *arg) {
         delete record;
         return nullptr;
     }
-    const GpuWork work{reporting_index, hd->devices[reporting_index], thread_index, global_work_size, sequence,
-                       false};
+    const GpuWork work{
+        reporting_index, hd->devices[reporting_index], thread_index, global_work_size, sequence, false};
 
     auto run_batch = [&](const State &state, const uint8_t *target, uint64_t nonce, GpuFind *find) {
         OpenCLResult result;
@@ -830,7 +836,8 @@ void *mining_opencl_thread(void *arg) {
                     "submitted\n",
                     thread_index, static_cast<unsigned long>(find.nonce));
     };
-    gpu_work_loop(ctx, work, opencl_start_place(random_base, thread_index, sequence.count), run_batch, host_check);
+    gpu_work_loop(ctx, work, opencl_start_place(random_base, thread_index, sequence.count), run_batch,
+                  host_check);
 
     delete record;
     return nullptr;

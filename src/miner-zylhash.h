@@ -112,7 +112,8 @@ struct NonceRange {
 
 // The range of device `index` of its kind; a kind's count below index + 1 counts as index + 1. The
 // extranonce text (or null) reads as a decimal number, and only its low 32 bits reach the nonce.
-NonceRange device_nonce_range(NonceKind kind, unsigned int index, NonceDevices devices, const char *extranonce);
+NonceRange device_nonce_range(NonceKind kind, unsigned int index, NonceDevices devices,
+                              const char *extranonce);
 
 // One device's walk through its range: `count` places `stride` apart from `first`; the place after
 // the last is the first again, so no nonce of it ever leaves the range.

@@ -427,7 +427,8 @@ static bool constant_buffer_holds_matrix(cl_device_id device) {
 static void format_build_options(char *options, size_t size, const char *base, bool matrix_global) {
     if (size == 0)
         return;
-    snprintf(options, size > sizeof matrix_global_option ? size - sizeof matrix_global_option : size, "%s", base);
+    snprintf(options, size > sizeof matrix_global_option ? size - sizeof matrix_global_option : size, "%s",
+             base);
     if (matrix_global) {
         size_t len = strlen(options);
         snprintf(options + len, size - len, "%s%s", len ? " " : "", matrix_global_option);

@@ -286,8 +286,8 @@ TEST_F(CudaMiner, EachDeviceWalksItsOwnRangeInItsBatches) {
         const auto &l = fake->launch_log[i];
         ASSERT_LT(l.device, 3);
         EXPECT_EQ(l.nonces, sizes[l.device]);
-        const NonceRange range = device_nonce_range(NonceKind::Cuda, static_cast<unsigned int>(l.device), {0, 0, 3},
-                                                    nullptr);
+        const NonceRange range =
+            device_nonce_range(NonceKind::Cuda, static_cast<unsigned int>(l.device), {0, 0, 3}, nullptr);
         EXPECT_EQ(l.first_nonce, range.first + sizes[l.device] * static_cast<uint64_t>(seen[l.device]))
             << "device " << l.device << " batch " << seen[l.device];
         seen[l.device]++;
@@ -315,9 +315,9 @@ TEST_F(CudaMiner, ExtranonceTakesTheHighWord) {
     for (int i = 0; i < fake->launch_log_count; i++) {
         const auto &l = fake->launch_log[i];
         if (!first_of[l.device]) {
-            EXPECT_EQ(l.first_nonce,
-                      device_nonce_range(NonceKind::Cuda, static_cast<unsigned int>(l.device), {0, 0, 2}, "7").first)
-                << l.device;
+            const NonceRange range =
+                device_nonce_range(NonceKind::Cuda, static_cast<unsigned int>(l.device), {0, 0, 2}, "7");
+            EXPECT_EQ(l.first_nonce, range.first) << l.device;
             EXPECT_EQ(l.first_nonce >> 32, 7u);
             first_of[l.device] = true;
         }

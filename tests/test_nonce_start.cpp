@@ -39,16 +39,20 @@ bool inside(const NonceRange &range, uint64_t nonce) {
 }
 
 std::string name(const Device &d) {
-    return std::string(d.kind == NonceKind::Cpu ? "CPU" : d.kind == NonceKind::OpenCL ? "OpenCL " : "CUDA ") +
+    return std::string(d.kind == NonceKind::Cpu      ? "CPU"
+                       : d.kind == NonceKind::OpenCL ? "OpenCL "
+                                                     : "CUDA ") +
            (d.kind == NonceKind::Cpu ? "" : std::to_string(d.index));
 }
 
 // The batch at `place` lies whole in the range and keeps the high word the range has.
-void expect_batch_inside(const NonceRange &range, const NonceSequence &sequence, uint64_t place, uint64_t batch) {
+void expect_batch_inside(const NonceRange &range, const NonceSequence &sequence, uint64_t place,
+                         uint64_t batch) {
     const uint64_t from = sequence_nonce(sequence, place);
     EXPECT_TRUE(inside(range, from) && inside(range, from + (batch - 1)))
         << "place " << place << " of " << sequence.count << ": " << std::hex << from;
-    EXPECT_EQ(from >> 32, (from + (batch - 1)) >> 32) << "the batch at place " << place << " changes the high word";
+    EXPECT_EQ(from >> 32, (from + (batch - 1)) >> 32)
+        << "the batch at place " << place << " changes the high word";
 }
 
 } // namespace
@@ -87,7 +91,8 @@ TEST(NonceRanges, EveryDeviceMinesARangeOfItsOwn) {
                                                     : d.kind == NonceKind::OpenCL ? 1ULL << 62
                                                                                   : 1ULL << 63;
                             const uint64_t region_size = d.kind == NonceKind::Cuda ? 1ULL << 63 : 1ULL << 62;
-                            EXPECT_TRUE(inside({region, region_size}, r.first) && inside({region, region_size}, last));
+                            EXPECT_TRUE(inside({region, region_size}, r.first) &&
+                                        inside({region, region_size}, last));
                         }
 
                         if (d.kind == NonceKind::Cpu) {
@@ -103,10 +108,10 @@ TEST(NonceRanges, EveryDeviceMinesARangeOfItsOwn) {
                         }
                         const NonceSequence s = gpu_batch_sequence(r, gpu_batch);
                         ASSERT_GT(s.count, 0u);
-                        const uint64_t start = d.kind == NonceKind::OpenCL
-                                                   ? opencl_start_place(largest_random_base,
-                                                                        static_cast<int>(d.index), s.count)
-                                                   : 0;
+                        const uint64_t start =
+                            d.kind == NonceKind::OpenCL
+                                ? opencl_start_place(largest_random_base, static_cast<int>(d.index), s.count)
+                                : 0;
                         ASSERT_LT(start, s.count);
                         expect_batch_inside(r, s, start, gpu_batch);
                         // A whole pass and one place more where it is short, else across the seam.
@@ -122,7 +127,8 @@ TEST(NonceRanges, EveryDeviceMinesARangeOfItsOwn) {
                     std::sort(devices.begin(), devices.end(),
                               [](const Device &a, const Device &b) { return a.range.first < b.range.first; });
                     for (size_t i = 1; i < devices.size(); i++)
-                        EXPECT_LT(devices[i - 1].range.first + (devices[i - 1].range.size - 1), devices[i].range.first)
+                        EXPECT_LT(devices[i - 1].range.first + (devices[i - 1].range.size - 1),
+                                  devices[i].range.first)
                             << name(devices[i - 1]) << " runs into " << name(devices[i]);
                 }
     }
@@ -189,7 +195,8 @@ TEST(NonceSequences, WalkTheirRangeRoundAndNeverLeaveIt) {
                     if (done + k < s.count)
                         one_pass.insert(nonce);
                     if (done + k == s.count) {
-                        EXPECT_EQ(nonce, sequence_nonce(s, 0)) << "the second pass begins where the first did";
+                        EXPECT_EQ(nonce, sequence_nonce(s, 0))
+                            << "the second pass begins where the first did";
                     }
                 }
                 place = sequence_next(s, place, batch);
@@ -197,7 +204,8 @@ TEST(NonceSequences, WalkTheirRangeRoundAndNeverLeaveIt) {
             }
         }
         EXPECT_EQ(one_pass.size(), r.size);
-        EXPECT_EQ(std::set<uint64_t>(one_pass.begin(), one_pass.end()).size(), r.size) << "a nonce hashed twice";
+        EXPECT_EQ(std::set<uint64_t>(one_pass.begin(), one_pass.end()).size(), r.size)
+            << "a nonce hashed twice";
 
         // An OpenCL device with its largest random start and batches of 64: 15 of them fit.
         const uint64_t batch = 64;

@@ -1276,7 +1276,8 @@ TEST_F(OpenCLMinerThread, ARangeUsedUpWithinAJobWaitsForTheNextJob) {
         batches.push_back(std::stoull(c.err.substr(at + head.size())));
     const uint64_t first = range.first;
     EXPECT_EQ(first >> 32, 0xFFFFFFFFu);
-    EXPECT_EQ(batches, (std::vector<uint64_t>{first, first + 64, first + 128, first, first + 64, first + 128}))
+    EXPECT_EQ(batches,
+              (std::vector<uint64_t>{first, first + 64, first + 128, first, first + 64, first + 128}))
         << c.err;
     for (const char *id : {"job-f", "job-g"})
         EXPECT_EQ(count_of(c.out, "Device 0: nonce range used up for job " + std::string(id) +
@@ -1593,6 +1594,73 @@ TEST(OpenCLEndToEnd, CpuAndOpenCLNeverSubmitTheSameShare) {
         EXPECT_EQ(t.duplicates, 0) << "CPU " << t.accepted_below << ", OpenCL " << t.accepted_above;
         EXPECT_EQ(t.other_errors, 0);
     }
+}
+
+// Two OpenCL devices (PoCL's CPU device twice) with big batches and CPU threads under the extranonce 256,
+// the set-up where the second device's start once carried into the extranonce word: every share lies in
+// the range of one device, each device finds some, every GPU share keeps the word 256, and the pool never
+// sees a share twice.
+TEST(OpenCLEndToEnd, TwoDevicesAndTheCpuEachMineTheirOwnRangeUnderAnExtranonce) {
+    TempDir dir;
+    TestPool pool(dir, "pool", {"--difficulty", "2e-6", "--job-interval", "1", "--extranonce", "256"});
+    Child miner;
+    miner.start({"env", "POCL_DEVICES=pthread pthread", ZYL_BINARY_CL_ANY_DEVICE, "--stratum", pool.url(),
+                 "--cpu-threads", "2", "--disable-cuda", "--api-disabled", "--opencl-build-options", "",
+                 "--gpu-work-multiplier", "4"},
+                dir.file("miner.out"), dir.file("miner.err"));
+    const NonceDevices devices{1, 2, 0};
+    const NonceRange ranges[3] = {device_nonce_range(NonceKind::Cpu, 0, devices, "256"),
+                                  device_nonce_range(NonceKind::OpenCL, 0, devices, "256"),
+                                  device_nonce_range(NonceKind::OpenCL, 1, devices, "256")};
+    struct Tally {
+        int accepted[3] = {0, 0, 0};
+        int outside = 0, duplicates = 0, other_errors = 0;
+        std::vector<std::string> outside_nonces;
+    };
+    auto tally = [&] {
+        Tally t;
+        PoolEvents events(pool);
+        for (json_object *e : events.of("share")) {
+            const std::string text = json_string(e, "nonce");
+            const uint64_t nonce = std::stoull(text, nullptr, 16);
+            int device = -1;
+            for (int d = 0; d < 3; d++)
+                if (nonce - ranges[d].first < ranges[d].size)
+                    device = d;
+            if (device < 0) {
+                t.outside++;
+                t.outside_nonces.push_back(text);
+            } else if (json_string(e, "verdict") == "accepted") {
+                t.accepted[device]++;
+            } else if (json_number(e, "code") == 22) {
+                t.duplicates++;
+            } else {
+                t.other_errors++;
+            }
+        }
+        return t;
+    };
+    EXPECT_TRUE(wait_until(
+        [&] {
+            Tally t = tally();
+            return t.outside > 0 || (t.accepted[0] >= 3 && t.accepted[1] >= 3 && t.accepted[2] >= 3);
+        },
+        60 * slow_factor()))
+        << read_file(dir.file("miner.out")) << read_file(dir.file("miner.err"));
+    miner.send_signal(SIGINT);
+    EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1);
+
+    const std::string out = read_file(dir.file("miner.out"));
+    EXPECT_NE(out.find("OpenCL devices found: 2\n"), std::string::npos) << out;
+    Tally t = tally();
+    EXPECT_EQ(t.outside, 0) << "first outside any device's range: "
+                            << (t.outside_nonces.empty() ? "" : t.outside_nonces[0]);
+    EXPECT_EQ(t.duplicates, 0);
+    EXPECT_EQ(t.other_errors, 0);
+    EXPECT_EQ(ranges[1].first >> 32, 256u);
+    EXPECT_EQ(ranges[2].first >> 32, 256u);
+    for (int d = 0; d < 3; d++)
+        EXPECT_GE(t.accepted[d], 3) << "device " << d;
 }
 
 // Another algorithm builds no kernel: the device says so once and stays idle while jobs come, where
