@@ -68,8 +68,8 @@ void publish_job(MiningState *ms, const char *job_id, const uint8_t *header, int
 int get_current_job(MiningState *ms, QueuedJob *job, char **current_job_id);
 // A thread passes the generation of its job copy, so a job the pool sent again under the same id with
 // another header or timestamp ends work on the old copy, and a share completes only its own job.
-int is_job_valid(MiningState *ms, const char *current_job_id, uint64_t generation = ANY_JOB_GENERATION);
-void mark_job_completed(MiningState *ms, const char *job_id, uint64_t generation = ANY_JOB_GENERATION);
+int is_job_valid(MiningState *ms, const char *current_job_id, uint64_t generation);
+void mark_job_completed(MiningState *ms, const char *job_id, uint64_t generation);
 
 void smallJobHeader(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3, uint8_t *out);
 int hex_to_bytes(const char *hex, uint8_t *out, size_t len);
@@ -84,7 +84,7 @@ void *mining_opencl_thread(void *arg);
 void *mining_cuda_thread(void *arg);
 int submit_mining_solution(int sockfd, const char *worker, const char *job_id, uint64_t nonce,
                            const uint8_t *hash, MiningState *ms, StratumContext *ctx, int reporting_index,
-                           uint64_t job_generation = ANY_JOB_GENERATION);
+                           uint64_t job_generation);
 
 // Every device mines a nonce range of its own for as long as it runs, so that within a connection no
 // two devices (the CPU's threads together count as one) ever hash the same nonce of a job:

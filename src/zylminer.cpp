@@ -234,8 +234,7 @@ static void join_thread_array(pthread_t *&threads, int count) {
     threads = nullptr;
 }
 
-// Stops the threads of one connection (running must already be 0) and closes its socket.
-static void stop_connection(StratumContext *ctx) {
+void stop_connection(StratumContext *ctx) {
     if (ctx->hd && ctx->hd->display_thread_created) {
         pthread_join(ctx->hd->display_thread, nullptr);
         ctx->hd->display_thread_created = 0;

@@ -25,6 +25,7 @@
 #include "target.h"
 #include "test_support.h"
 #include "zylhash.h"
+#include "zylminer.h"
 
 namespace {
 
@@ -157,27 +158,9 @@ class CudaMiner : public ::testing::Test {
         if (rc == 0)
             wait_until(done, seconds * slow_factor());
         ctx->running = 0;
-        if (rc == 0) {
-            pthread_join(ctx->recv_thread, nullptr);
-            ctx->recv_thread_created = 0;
-            pthread_join(ctx->hd->display_thread, nullptr);
-            ctx->hd->display_thread_created = 0;
-        }
-        // An entry holds a handle only once its thread was created.
-        auto join = [](pthread_t *&threads, int count) {
-            for (int i = 0; threads && i < count; i++)
-                if (threads[i] != 0)
-                    pthread_join(threads[i], nullptr);
-            free(threads);
-            threads = nullptr;
-        };
-        join(ctx->ms->mining_cpu_threads, ctx->ms->num_cpu_threads);
-        join(ctx->ms->mining_cuda_threads, ctx->ms->num_cuda_threads);
+        stop_connection(ctx);
         o->out = testing::internal::GetCapturedStdout();
         o->err = testing::internal::GetCapturedStderr();
-        if (ctx->sockfd >= 0)
-            close(ctx->sockfd);
-        ctx->sockfd = -1;
         return rc;
     }
 

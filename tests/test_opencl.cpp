@@ -1120,7 +1120,7 @@ TEST_F(OpenCLMinerThread, SubmitsAShareWithTheHostsHashAndLeavesTheJob) {
     uint8_t expected[32];
     host_hash(job, s.nonce, expected);
     EXPECT_EQ(s.hash_hex, hex_of(expected, 32));
-    EXPECT_FALSE(is_job_valid(ctx->ms, "job-a")) << "a share completes its job";
+    EXPECT_FALSE(is_job_valid(ctx->ms, "job-a", ANY_JOB_GENERATION)) << "a share completes its job";
     // Nothing more for a completed job, and nothing for the rest of the wait.
     EXPECT_EQ(next_line(1), "");
     stop();

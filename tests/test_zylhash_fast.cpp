@@ -19,14 +19,6 @@
 #include "zylhash.h"
 #include "zylhash_fast.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZYL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZYL_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 // Random cases per level in CI: at least 10^5 in the normal build; sanitizers run the same code

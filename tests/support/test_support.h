@@ -2,6 +2,15 @@
 #include <string>
 #include <vector>
 
+// Set in a sanitizer build (GCC's and clang's ways of saying so), where code runs several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZYL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZYL_SANITIZED 1
+#endif
+#endif
+
 struct ProcessResult {
     int status = -1; // exit status, or 128 + signal
     std::string out; // standard output
