@@ -6,6 +6,8 @@
 // must leave in the record.
 #include <setjmp.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +85,13 @@ int gpu_field_count(const char *text) {
     return fields < MAX_SELECTED_GPUS ? fields : MAX_SELECTED_GPUS;
 }
 
+// A number as the command line reads one: a value outside int's range reads as no number (0).
+int number_of(const char *text) {
+    errno = 0;
+    long value = strtol(text, nullptr, 10);
+    return errno == ERANGE || value < INT_MIN || value > INT_MAX ? 0 : static_cast<int>(value);
+}
+
 // The walk over the arguments as the command line's rules describe it.
 Expected model(int argc, char **argv, const char *default_user) {
     Expected e;
@@ -117,7 +126,7 @@ Expected model(int argc, char **argv, const char *default_user) {
                     return e;
                 }
                 e.pools.push_back(
-                    {rest.substr(0, colon), atoi(rest.c_str() + colon + 1), scheme != "stratum+tcp://"});
+                    {rest.substr(0, colon), number_of(rest.c_str() + colon + 1), scheme != "stratum+tcp://"});
             }
         } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             e.outcome = Help;
