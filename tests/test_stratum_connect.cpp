@@ -21,7 +21,6 @@
 
 #include "stratum.h"
 #include "tls_server.h"
-#include "zylminer.h"
 
 namespace {
 
@@ -154,7 +153,7 @@ TEST_P(ConnectByFamily, ByAddress) {
     const char *addr = server->address();
     int port = server->port;
     int fd = -1;
-    Captured c = capture([&] { fd = connect_to_stratum_server(addr, port); });
+    Captured c = capture([&] { fd = connect_to_stratum_server(addr, port, nullptr); });
     ASSERT_GE(fd, 0) << c.err;
     std::string p = std::to_string(port);
     EXPECT_EQ(c.out, std::string("Attempting to resolve ") + addr + ":" + p + "...\n" +
@@ -197,7 +196,7 @@ TEST_P(ConnectByFamily, ByTheNameLocalhost) {
         err += "connect failed: Connection refused\n";
     }
     int fd = -1;
-    Captured c = capture([&] { fd = connect_to_stratum_server("localhost", port); });
+    Captured c = capture([&] { fd = connect_to_stratum_server("localhost", port, nullptr); });
     ASSERT_GE(fd, 0) << c.err;
     EXPECT_EQ(c.out, out);
     EXPECT_EQ(c.err, err);
@@ -211,7 +210,7 @@ TEST_P(ConnectByFamily, RefusedPortReportsEachAttemptAndTheCauses) {
     const char *addr = server->address();
     int fds_before = open_fd_count();
     int fd = 0;
-    Captured c = capture([&] { fd = connect_to_stratum_server(addr, port); });
+    Captured c = capture([&] { fd = connect_to_stratum_server(addr, port, nullptr); });
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(open_fd_count(), fds_before) << "the failed socket is closed";
     std::string p = std::to_string(port);
@@ -247,7 +246,7 @@ TEST(Connect, UnresolvableNameGivesTheResolverLines) {
             detail = "Unknown getaddrinfo error: " + std::to_string(code) + "\n";
     }
     int fd = 0;
-    Captured c = capture([&] { fd = connect_to_stratum_server(host, 3333); });
+    Captured c = capture([&] { fd = connect_to_stratum_server(host, 3333, nullptr); });
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(c.out, std::string("Attempting to resolve ") + host + ":3333...\n");
     EXPECT_EQ(c.err,
@@ -261,7 +260,7 @@ TEST(Connect, PortTextIsCutToFiveCharacters) {
         GTEST_SKIP() << "ephemeral port has fewer than five digits";
     int long_port = server.port * 10 + 7;
     int fd = -1;
-    Captured c = capture([&] { fd = connect_to_stratum_server("127.0.0.1", long_port); });
+    Captured c = capture([&] { fd = connect_to_stratum_server("127.0.0.1", long_port, nullptr); });
     ASSERT_GE(fd, 0) << c.err;
     EXPECT_NE(c.out.find("Attempting to resolve 127.0.0.1:" + std::to_string(long_port) + "...\n"),
               std::string::npos);
@@ -283,7 +282,7 @@ struct PlainConnection {
 
     PlainConnection() {
         server.start();
-        capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port); });
+        capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port, nullptr); });
     }
     // Closes the client side and waits for the server to see the end of the stream.
     void finish() {
@@ -298,7 +297,7 @@ TEST(OpeningRequests, ExactLinesOnTheWireAndAMaskedConsoleCopy) {
     int sub = -1, auth = -1;
     Captured c = capture([&] {
         sub = stratum_subscribe(conn.ctx->sockfd, conn.ctx.get(), nullptr);
-        auth = stratum_authenticate(conn.ctx->sockfd, kTrickyUser, "s3cret", nullptr);
+        auth = stratum_authenticate(conn.ctx->sockfd, kTrickyUser, "s3cret", nullptr, nullptr);
     });
     EXPECT_EQ(sub, 0);
     EXPECT_EQ(auth, 0);
@@ -316,7 +315,7 @@ TEST(OpeningRequests, FailedWritePrintsNoCopy) {
     int sub = 0, auth = 0, line = 0;
     Captured c = capture([&] {
         sub = stratum_subscribe(-1, ctx.get(), nullptr);
-        auth = stratum_authenticate(-1, "u", "p", nullptr);
+        auth = stratum_authenticate(-1, "u", "p", nullptr, nullptr);
         line = stratum_send_line(ctx.get(), "{}");
     });
     EXPECT_EQ(sub, -1);
@@ -333,7 +332,7 @@ TEST(OpeningRequests, WriteOnAClosedConnectionFailsWithoutACopy) {
     int sub = 0, auth = 0, line = 0;
     Captured c = capture([&] {
         sub = stratum_subscribe(conn.ctx->sockfd, conn.ctx.get(), nullptr);
-        auth = stratum_authenticate(conn.ctx->sockfd, "u", "p", nullptr);
+        auth = stratum_authenticate(conn.ctx->sockfd, "u", "p", nullptr, nullptr);
         line = stratum_send_line(conn.ctx.get(), "{}");
     });
     EXPECT_EQ(sub, -1);
@@ -359,7 +358,7 @@ struct SmallBufferConnection {
         server.read_chunk = read_chunk;
         server.read_pause_ms = read_pause_ms;
         server.start();
-        capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port); });
+        capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port, nullptr); });
         if (ctx->sockfd >= 0 && tls) {
             EXPECT_EQ(capture([&] { init_ssl_connection(ctx.get(), "localhost"); }).err, "");
         }
@@ -451,8 +450,8 @@ TEST_P(SendLineInterrupted, ShortWritesAreContinued) {
 INSTANTIATE_TEST_SUITE_P(SendLine, SendLineInterrupted, ::testing::Values(false, true),
                          [](const auto &info) { return std::string(info.param ? "Tls" : "Plain"); });
 
-// The main thread's opening requests: a signal that cuts a blocked write short ends it (and so the attempt)
-// once the signal is recorded, as the driver's handler does; a signal that was not recorded ends nothing.
+// The main thread's opening requests: signals that are not recorded end nothing, and one signal, once
+// recorded (as the driver's handler does), ends a write that waits for room after a partial send.
 class OpeningWriteInterrupted : public ::testing::TestWithParam<bool> {};
 
 TEST_P(OpeningWriteInterrupted, EndsOnlyOnceASignalIsRecorded) {
@@ -462,25 +461,25 @@ TEST_P(OpeningWriteInterrupted, EndsOnlyOnceASignalIsRecorded) {
     InterruptingSignal interrupting;
 
     const std::string user(8 << 20, 'u'); // far more than the socket buffers hold
+    std::atomic<int> recorded{0};
     std::atomic<bool> done{false};
     int rc = 0;
     std::thread writer([&] {
-        rc = stratum_authenticate(ctx->sockfd, user.c_str(), "p", ctx->ssl);
+        rc = stratum_authenticate(ctx->sockfd, user.c_str(), "p", ctx->ssl, &recorded);
         done = true;
     });
-    auto interrupt_for = [&](int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done && std::chrono::steady_clock::now() < end) {
-            pthread_kill(writer.native_handle(), SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    };
-    interrupt_for(300);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!done && std::chrono::steady_clock::now() < end) {
+        pthread_kill(writer.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_FALSE(done) << "the write ended without a recorded signal";
-    pending_signal = SIGTERM;
-    interrupt_for(1000);
+    recorded = SIGTERM;
+    pthread_kill(writer.native_handle(), SIGUSR1);
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     bool ended = done;
-    pending_signal = 0;
     if (!ended)
         shutdown(ctx->sockfd, SHUT_RDWR); // fails the stuck write, so the test ends
     writer.join();
@@ -524,7 +523,7 @@ TEST_P(TlsHandshake, VerifiesThePool) {
     server.start();
 
     ContextPtr ctx = new_context();
-    capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port); });
+    capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port, nullptr); });
     ASSERT_GE(ctx->sockfd, 0);
     int rc = 0;
     Captured c = capture([&] { rc = init_ssl_connection(ctx.get(), k.host); });
@@ -539,7 +538,7 @@ TEST_P(TlsHandshake, VerifiesThePool) {
         int sub = -1, auth = -1, line = -1;
         Captured sent = capture([&] {
             sub = stratum_subscribe(ctx->sockfd, ctx.get(), ctx->ssl);
-            auth = stratum_authenticate(ctx->sockfd, kTrickyUser, "s3cret", ctx->ssl);
+            auth = stratum_authenticate(ctx->sockfd, kTrickyUser, "s3cret", ctx->ssl, nullptr);
             line = stratum_send_line(ctx.get(), "{\"id\":1,\"method\":\"mining.submit\"}");
         });
         EXPECT_EQ(sub, 0);
