@@ -198,7 +198,7 @@ static void BM_LockTurn(benchmark::State &st) {
     const char *job_id = "bench-job";
     uint8_t target[32];
     for (auto _ : st) {
-        benchmark::DoNotOptimize(is_job_valid(ms, job_id));
+        benchmark::DoNotOptimize(is_job_valid(ms, job_id, ANY_JOB_GENERATION));
         {
             std::lock_guard<std::mutex> lock(hd->hashrate_mutex);
             device->nonces_processed += ZYL_FAST_BATCH;

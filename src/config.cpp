@@ -54,6 +54,16 @@ static bool url_has_scheme(const char *url, const char *scheme) {
     return strncmp(url, scheme, 14) == 0;
 }
 
+// As atoi reads it, except that a number outside int's range is 0, as text that is no number reads,
+// instead of what atoi leaves undefined (in practice a wrapped value, which could be any count or port).
+static int atoi_in_range(const char *text) {
+    errno = 0;
+    long value = strtol(text, nullptr, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        return 0;
+    return static_cast<int>(value);
+}
+
 // Appends one pool from a URL argument, or ends the process on a malformed one.
 static void add_stratum_url(ZylminerConfig *config, const char *url) {
     if (config->debug)
@@ -94,20 +104,10 @@ static void add_stratum_url(ZylminerConfig *config, const char *url) {
 
     StratumConfig *pool = &config->stratum_urls[config->stratum_urls_num];
     pool->pool_ip = host;
-    pool->pool_port = atoi(colon + 1);
+    pool->pool_port = atoi_in_range(colon + 1);
     pool->ssl_enabled = ssl;
     config->stratum_urls_num++;
     free(rest);
-}
-
-// As atoi reads it, except that a number outside int's range is 0 (the default) instead of the
-// wrapped value, which could be any count.
-static int atoi_in_range(const char *text) {
-    errno = 0;
-    long value = strtol(text, nullptr, 10);
-    if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
-        return 0;
-    return static_cast<int>(value);
 }
 
 static void split_gpu_ids(ZylminerConfig *config) {
@@ -120,7 +120,7 @@ static void split_gpu_ids(ZylminerConfig *config) {
     char *save = nullptr;
     for (char *field = strtok_r(copy, ",", &save); field && config->selected_gpus_num < MAX_SELECTED_GPUS;
          field = strtok_r(nullptr, ",", &save))
-        config->selected_gpus[config->selected_gpus_num++] = atoi(field);
+        config->selected_gpus[config->selected_gpus_num++] = atoi_in_range(field);
     free(copy);
 }
 
@@ -167,12 +167,12 @@ void parse_args(int argc, char **argv, ZylminerConfig *config) {
                 config->algorithm = argv[++i];
         } else if (strcmp(arg, "--opencl-o") == 0) {
             if (has_value) {
-                config->opencl_optimization_level = atoi(argv[++i]);
+                config->opencl_optimization_level = atoi_in_range(argv[++i]);
                 config->opencl_optimization_level_given = true;
             }
         } else if (strcmp(arg, "--gpu-work-multiplier") == 0) {
             if (has_value)
-                config->gpu_work_multiplier = atoi(argv[++i]);
+                config->gpu_work_multiplier = atoi_in_range(argv[++i]);
         } else if (strcmp(arg, "--disable-cpu") == 0) {
             config->disable_cpu = true;
         } else if (strcmp(arg, "--disable-gpu") == 0) {
@@ -187,7 +187,7 @@ void parse_args(int argc, char **argv, ZylminerConfig *config) {
             config->debug = true;
         } else if (strcmp(arg, "--api-port") == 0) {
             if (has_value)
-                config->api_port = atoi(argv[++i]);
+                config->api_port = atoi_in_range(argv[++i]);
         } else if (strcmp(arg, "--api-disabled") == 0) {
             config->api_enabled = false;
         } else if (strcmp(arg, "--opencl-build-options") == 0) {

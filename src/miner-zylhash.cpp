@@ -1,5 +1,6 @@
 #include "miner-zylhash.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <string>
 
 #include "config.h"
 #include "cuda-host.h"
@@ -291,6 +293,7 @@ int submit_mining_solution(int sockfd, const char *worker, const char *job_id, u
     const char *text =
         request ? json_object_to_json_string_ext(request.get(), JSON_C_TO_STRING_PLAIN) : nullptr;
     if (!text) {
+        printf("Share not sent, Nonce: %lu (no memory for the request)\n", static_cast<unsigned long>(nonce));
         free(hash_hex);
         return -1;
     }
@@ -305,7 +308,106 @@ int submit_mining_solution(int sockfd, const char *worker, const char *job_id, u
             drop_newest_int_fifo(&ctx->mining_submit_fifo);
     }
     free(hash_hex);
+    // Otherwise "Solution found" would be the last word on a share that the pool never saw.
+    if (sent != 0)
+        printf("Share not sent, Nonce: %lu (the write to the pool failed)\n",
+               static_cast<unsigned long>(nonce));
     return sent == 0 ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Nonce ranges
+// ---------------------------------------------------------------------------
+
+NonceRange device_nonce_range(NonceKind kind, unsigned int index, NonceDevices devices,
+                              const char *extranonce) {
+    uint64_t cpu = devices.cpu, opencl = devices.opencl, cuda = devices.cuda;
+    const uint64_t own = kind == NonceKind::Cpu ? 1 : static_cast<uint64_t>(index) + 1;
+    if (kind == NonceKind::Cpu) {
+        index = 0;
+        cpu = std::max<uint64_t>(cpu, own);
+    } else if (kind == NonceKind::OpenCL) {
+        opencl = std::max<uint64_t>(opencl, own);
+    } else {
+        cuda = std::max<uint64_t>(cuda, own);
+    }
+    if (!extranonce) {
+        switch (kind) {
+            case NonceKind::Cpu:
+                return {0, 1ULL << 62};
+            case NonceKind::OpenCL: {
+                const uint64_t size = (1ULL << 62) / opencl;
+                return {(1ULL << 62) + index * size, size};
+            }
+            case NonceKind::Cuda: {
+                const uint64_t size = (1ULL << 63) / cuda;
+                return {(1ULL << 63) + index * size, size};
+            }
+        }
+    }
+    const uint64_t size = (1ULL << 32) / (cpu + opencl + cuda);
+    const uint64_t slot = kind == NonceKind::Cpu      ? 0
+                          : kind == NonceKind::OpenCL ? cpu + index
+                                                      : cpu + opencl + index;
+    const uint64_t high = kind == NonceKind::Cpu ? 0 : strtoull(extranonce, nullptr, 10) << 32;
+    return {high | slot * size, size};
+}
+
+NonceSequence cpu_thread_sequence(NonceRange range, unsigned int thread_index, unsigned int thread_count) {
+    const uint64_t threads = std::max<uint64_t>(thread_count, static_cast<uint64_t>(thread_index) + 1);
+    if (thread_index >= range.size)
+        return {range.first, threads, 0};
+    return {range.first + thread_index, threads, (range.size - 1 - thread_index) / threads + 1};
+}
+
+NonceSequence gpu_batch_sequence(NonceRange range, uint64_t batch) {
+    return {range.first, batch, batch ? range.size / batch : 0};
+}
+
+uint64_t sequence_nonce(const NonceSequence &sequence, uint64_t place) {
+    return sequence.first + place * sequence.stride;
+}
+
+uint64_t sequence_next(const NonceSequence &sequence, uint64_t place, uint64_t steps) {
+    if (sequence.count == 0)
+        return 0;
+    const uint64_t left = sequence.count - steps % sequence.count; // places before the range starts over
+    return place >= left ? place - left : place + steps % sequence.count;
+}
+
+uint64_t opencl_start_place(uint64_t random_base, int thread_index, uint64_t count) {
+    if (count == 0 || thread_index <= 0)
+        return 0;
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(random_base) *
+                                 static_cast<unsigned>(thread_index) % count);
+}
+
+// The devices that mine, as the start-up counted them.
+static NonceDevices mining_devices(const StratumContext *ctx) {
+    return {ctx->cpu_device_count, ctx->opencl_device_count, ctx->cuda_device_count};
+}
+
+// A thread's range, with the extranonce as it stands at the thread's start.
+static NonceRange thread_nonce_range(StratumContext *ctx, NonceKind kind, unsigned int index) {
+    MiningState *ms = ctx->ms;
+    std::lock_guard<std::mutex> lock(ms->target_mutex);
+    return device_nonce_range(kind, index, mining_devices(ctx), ms->extranonce);
+}
+
+// The places a thread has hashed of one job, kept while it takes that job up again (after a failed
+// batch), so that a range used up within a job is not hashed a second time.
+struct JobPlaces {
+    std::string job_id;
+    uint64_t generation = ANY_JOB_GENERATION;
+    uint64_t places = 0;
+};
+
+static void count_places_for(JobPlaces *done, const char *job_id, uint64_t generation) {
+    if (done->generation == generation && done->job_id == job_id)
+        return;
+    done->job_id = job_id;
+    done->generation = generation;
+    done->places = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -426,14 +528,22 @@ void *mining_cpu_thread(void *arg) {
     auto fast_job = std::make_unique<FastJob>();
     memset(state.get(), 0, sizeof(State));
     char *current_job_id = nullptr;
-    uint64_t nonce = device_start_nonce(NonceKind::Cpu, static_cast<uint64_t>(record->threadIndex), nullptr);
-    const uint64_t step = static_cast<uint64_t>(ms->num_cpu_threads);
+    const NonceSequence sequence = cpu_thread_sequence(thread_nonce_range(ctx, NonceKind::Cpu, 0),
+                                                       static_cast<unsigned int>(record->threadIndex),
+                                                       static_cast<unsigned int>(ms->num_cpu_threads));
+    uint64_t place = 0;
+    JobPlaces done;
     uint64_t nonces[ZYL_FAST_BATCH];
     uint8_t hashes[ZYL_FAST_BATCH][32];
 
     while (ctx->running) {
         if (!take_up_job(ms, current_job.get(), &current_job_id, state.get())) {
             sleep_ms(100);
+            continue;
+        }
+        count_places_for(&done, current_job_id, current_job->generation);
+        if (done.places >= sequence.count) {
+            sleep_ms(100); // the range is used up for this job: only the next one is mined
             continue;
         }
         zylhash_fast_prepare(fast_job.get(), state.get());
@@ -450,25 +560,36 @@ void *mining_cpu_thread(void *arg) {
         while (ctx->running) {
             if (!is_job_valid(ms, current_job_id, current_job->generation))
                 break;
-            for (int k = 0; k < ZYL_FAST_BATCH; k++)
-                nonces[k] = nonce + static_cast<uint64_t>(k) * step;
-            zylhash_fast_batch(fast_job.get(), nonces, ZYL_FAST_BATCH, hashes);
+            // The last batch of a pass through the range stops at its end, so no nonce comes twice in a job.
+            const int batch =
+                static_cast<int>(std::min<uint64_t>(ZYL_FAST_BATCH, sequence.count - done.places));
+            for (int k = 0; k < batch; k++)
+                nonces[k] =
+                    sequence_nonce(sequence, sequence_next(sequence, place, static_cast<uint64_t>(k)));
+            zylhash_fast_batch(fast_job.get(), nonces, static_cast<size_t>(batch), hashes);
             {
                 std::lock_guard<std::mutex> lock(hd->hashrate_mutex);
-                device->nonces_processed += ZYL_FAST_BATCH;
-                job_nonces += ZYL_FAST_BATCH;
+                device->nonces_processed += static_cast<uint64_t>(batch);
+                job_nonces += static_cast<uint32_t>(batch);
             }
-            const int share = first_share_of_batch(ms, hashes, ZYL_FAST_BATCH);
+            const int share = first_share_of_batch(ms, hashes, batch);
             if (share >= 0) {
                 // The job is left at the share's nonce, which the next job tries first.
-                nonce = nonces[share];
+                place = sequence_next(sequence, place, static_cast<uint64_t>(share));
                 if (debug)
                     printf("Submitting solution for job %s", current_job_id);
-                submit_mining_solution(ctx->sockfd, ctx->worker, current_job_id, nonce, hashes[share], ms,
-                                       ctx, reporting_index, current_job->generation);
+                submit_mining_solution(ctx->sockfd, ctx->worker, current_job_id, nonces[share], hashes[share],
+                                       ms, ctx, reporting_index, current_job->generation);
                 break;
             }
-            nonce += static_cast<uint64_t>(ZYL_FAST_BATCH) * step;
+            place = sequence_next(sequence, place, static_cast<uint64_t>(batch));
+            done.places += static_cast<uint64_t>(batch);
+            if (done.places >= sequence.count) {
+                if (debug)
+                    printf("CPU thread %d: nonce range used up for job %s; waiting for the next job\n",
+                           record->threadIndex, current_job_id);
+                break;
+            }
         }
 
         if (debug) {
@@ -506,18 +627,20 @@ struct GpuFind {
 struct GpuWork {
     int reporting_index;
     ReportingDevice *device;
-    uint64_t batch_nonces; // counted for every batch that ran
-    uint64_t step;         // the move of the start nonce past a batch without a share
-    bool count_as_int32;   // the job's count prints wrapped to a signed 32-bit number, not as "%lu"
+    int device_index;       // within its kind, as "Device %d" names it
+    uint64_t batch_nonces;  // counted for every batch that ran
+    NonceSequence sequence; // one batch a place, round the device's range
+    bool count_as_int32;    // the job's count prints wrapped to a signed 32-bit number, not as "%lu"
 };
 
 // The work loop of every GPU thread: take up the newest job, one batch per turn while the job stays
-// valid, idle without a job or a target. run_batch(state, target, start_nonce, &find) launches one
-// batch; the host hashes a reported nonce again, since a device whose maths differs in the last bits
-// must not send the pool a share that fails its check, and host_check(find, host_hash, meets) lets
-// the backend say what it thinks of the find before only the host's own hash is submitted.
+// valid, idle without a job or a target, or once the whole range was hashed within the job.
+// run_batch(state, target, start_nonce, &find) launches one batch; the host hashes a reported nonce
+// again, since a device whose maths differs in the last bits must not send the pool a share that fails
+// its check, and host_check(find, host_hash, meets) lets the backend say what it thinks of the find
+// before only the host's own hash is submitted.
 template <typename RunBatch, typename HostCheck>
-static void gpu_work_loop(StratumContext *ctx, const GpuWork &work, uint64_t start_nonce, RunBatch run_batch,
+static void gpu_work_loop(StratumContext *ctx, const GpuWork &work, uint64_t place, RunBatch run_batch,
                           HostCheck host_check) {
     MiningState *ms = ctx->ms;
     HashrateDisplay *hd = ctx->hd;
@@ -529,10 +652,16 @@ static void gpu_work_loop(StratumContext *ctx, const GpuWork &work, uint64_t sta
     memset(state.get(), 0, sizeof(State));
     char *current_job_id = nullptr;
     bool given_up = false;
+    JobPlaces done;
 
     while (ctx->running && !given_up) {
         if (!take_up_job(ms, current_job.get(), &current_job_id, state.get())) {
             sleep_ms(100);
+            continue;
+        }
+        count_places_for(&done, current_job_id, current_job->generation);
+        if (done.places >= work.sequence.count) {
+            sleep_ms(100); // the range is used up for this job: only the next one is mined
             continue;
         }
 
@@ -543,6 +672,16 @@ static void gpu_work_loop(StratumContext *ctx, const GpuWork &work, uint64_t sta
         }
 
         uint64_t job_nonces = 0;
+        // Past a batch without a share: the next place, and whether that used up the range for the job.
+        auto move_on = [&] {
+            place = sequence_next(work.sequence, place, 1);
+            if (++done.places < work.sequence.count)
+                return false;
+            if (debug)
+                printf("Device %d: nonce range used up for job %s; waiting for the next job\n",
+                       work.device_index, current_job_id);
+            return true;
+        };
         while (ctx->running) {
             if (!is_job_valid(ms, current_job_id, current_job->generation))
                 break;
@@ -562,11 +701,12 @@ static void gpu_work_loop(StratumContext *ctx, const GpuWork &work, uint64_t sta
 
             GpuFind find;
             memset(&find, 0, sizeof find);
-            const GpuBatchOutcome outcome = run_batch(*state, target, start_nonce, &find);
+            const GpuBatchOutcome outcome =
+                run_batch(*state, target, sequence_nonce(work.sequence, place), &find);
             if (outcome == GpuBatchOutcome::GiveUp)
                 given_up = true;
             if (outcome == GpuBatchOutcome::Skipped)
-                start_nonce += work.step;
+                move_on();
             if (outcome != GpuBatchOutcome::Ran)
                 break;
 
@@ -596,7 +736,8 @@ static void gpu_work_loop(StratumContext *ctx, const GpuWork &work, uint64_t sta
                     break; // the next job starts at this batch again
                 }
             }
-            start_nonce += work.step;
+            if (move_on())
+                break;
         }
 
         if (debug) {
@@ -613,42 +754,6 @@ static void gpu_work_loop(StratumContext *ctx, const GpuWork &work, uint64_t sta
     free(current_job_id);
 }
 
-uint64_t nonce_kind_base(NonceKind kind, bool has_extranonce) {
-    switch (kind) {
-        case NonceKind::Cpu:
-            return 0;
-        case NonceKind::OpenCL:
-            return has_extranonce ? 1ULL << 30 : 1ULL << 62;
-        case NonceKind::Cuda:
-            return has_extranonce ? 1ULL << 31 : 1ULL << 63;
-    }
-    return 0;
-}
-
-uint64_t device_start_nonce(NonceKind kind, uint64_t start_within_kind, const char *extranonce) {
-    if (kind == NonceKind::Cpu)
-        extranonce = nullptr;
-    const uint64_t start = nonce_kind_base(kind, extranonce != nullptr) + start_within_kind;
-    if (!extranonce)
-        return start;
-    // Only the value's low 32 bits reach the nonce; the OR keeps any high bits the start already has.
-    return start | (strtoull(extranonce, nullptr, 10) << 32);
-}
-
-// The first nonce of a GPU thread, with the extranonce as it stands at the thread's start.
-static uint64_t gpu_start_nonce(MiningState *ms, NonceKind kind, uint64_t start_within_kind) {
-    std::lock_guard<std::mutex> lock(ms->target_mutex);
-    return device_start_nonce(kind, start_within_kind, ms->extranonce);
-}
-
-uint64_t opencl_start_within_kind(uint64_t random_base, int thread_index, uint64_t global_work_size) {
-    uint64_t thread_work_size = static_cast<uint64_t>(thread_index) * global_work_size;
-    unsigned __int128 product = static_cast<unsigned __int128>(random_base) * thread_work_size;
-    if (product >> 64)
-        thread_work_size = UINT64_MAX / (random_base + 1);
-    return random_base * thread_work_size;
-}
-
 // A device whose kernel was never built (another algorithm than the one the kernels compute) would
 // fail every batch at once, in a busy loop: it says so once and its thread ends.
 static void report_no_kernel(const StratumContext *ctx, int thread_index) {
@@ -656,10 +761,19 @@ static void report_no_kernel(const StratumContext *ctx, int thread_index) {
             ctx->config && ctx->config->algorithm ? ctx->config->algorithm : "(none)");
 }
 
+// A batch larger than the device's range could only leave it: the device says so once and its thread ends.
+static bool range_holds_a_batch(const NonceSequence &sequence, int thread_index, uint64_t batch) {
+    if (sequence.count > 0)
+        return true;
+    fprintf(stderr,
+            "Device %d: a batch of %" PRIu64 " nonces does not fit its nonce range; the device stays idle\n",
+            thread_index, batch);
+    return false;
+}
+
 void *mining_opencl_thread(void *arg) {
     MiningThread *record = static_cast<MiningThread *>(arg);
     StratumContext *ctx = record->ctx;
-    MiningState *ms = ctx->ms;
     HashrateDisplay *hd = ctx->hd;
     const int thread_index = record->threadIndex;
 
@@ -674,8 +788,9 @@ void *mining_opencl_thread(void *arg) {
     uint64_t local_work_size = resource->max_work_group_size;
     const uint64_t global_work_size = resource->max_global_work_size;
     const uint64_t random_base = static_cast<uint64_t>(rand() & 0x3FFFF);
-    const uint64_t start_nonce = gpu_start_nonce(
-        ms, NonceKind::OpenCL, opencl_start_within_kind(random_base, thread_index, global_work_size));
+    const NonceSequence sequence = gpu_batch_sequence(
+        thread_nonce_range(ctx, NonceKind::OpenCL, static_cast<unsigned int>(thread_index)),
+        global_work_size);
 
     const int reporting_index = static_cast<int>(ctx->cpu_device_count) + thread_index;
     if (hd->device_count <= static_cast<uint32_t>(reporting_index)) {
@@ -689,8 +804,12 @@ void *mining_opencl_thread(void *arg) {
         delete record;
         return nullptr;
     }
-    const GpuWork work{reporting_index, hd->devices[reporting_index], global_work_size, global_work_size,
-                       false};
+    if (!range_holds_a_batch(sequence, thread_index, global_work_size)) {
+        delete record;
+        return nullptr;
+    }
+    const GpuWork work{
+        reporting_index, hd->devices[reporting_index], thread_index, global_work_size, sequence, false};
 
     auto run_batch = [&](const State &state, const uint8_t *target, uint64_t nonce, GpuFind *find) {
         OpenCLResult result;
@@ -729,17 +848,14 @@ void *mining_opencl_thread(void *arg) {
                     "submitted\n",
                     thread_index, static_cast<unsigned long>(find.nonce));
     };
-    gpu_work_loop(ctx, work, start_nonce, run_batch, host_check);
+    gpu_work_loop(ctx, work, opencl_start_place(random_base, thread_index, sequence.count), run_batch,
+                  host_check);
 
     delete record;
     return nullptr;
 }
 
 // The CUDA miner thread: one per CUDA device, one batch of consecutive nonces per turn.
-
-static uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 // The nonces of one batch of a device: grid x block, kept within 64 bits, and small enough that the
 // device's index times it fits too.
@@ -754,21 +870,6 @@ uint64_t cuda_batch_nonces(const CudaResources *resource, uint64_t thread_index)
     return hashes;
 }
 
-// Devices take turns along the nonce line: in each frame of `stride` nonces, device i owns the run
-// of its batch size after those of the devices before it. Stepping every device by its own batch from
-// neighbouring starts would make each one redo the batches of the device before it.
-void cuda_run_in_frame(const CudaResources *resources, unsigned int device_count, unsigned int index,
-                       uint64_t *offset, uint64_t *stride) {
-    *offset = 0;
-    *stride = 0;
-    for (unsigned int j = 0; j < device_count; j++) {
-        uint64_t h = cuda_batch_nonces(&resources[j], j);
-        if (j < index)
-            *offset = saturating_add(*offset, h);
-        *stride = saturating_add(*stride, h);
-    }
-}
-
 void *mining_cuda_thread(void *arg) {
     MiningThread *mt = static_cast<MiningThread *>(arg);
     StratumContext *ctx = mt ? mt->ctx : nullptr;
@@ -780,15 +881,12 @@ void *mining_cuda_thread(void *arg) {
         delete mt;
         return nullptr;
     }
-    MiningState *ms = ctx->ms;
     HashrateDisplay *hd = ctx->hd;
     CudaResources *resource = &ctx->cuda_resources[index];
 
     const uint64_t hashes_per_cuda_call = cuda_batch_nonces(resource, static_cast<uint64_t>(index));
-    uint64_t offset = 0, stride = 0;
-    cuda_run_in_frame(ctx->cuda_resources, ctx->cuda_device_count, static_cast<unsigned int>(index), &offset,
-                      &stride);
-    const uint64_t start_nonce = gpu_start_nonce(ms, NonceKind::Cuda, offset);
+    const NonceSequence sequence = gpu_batch_sequence(
+        thread_nonce_range(ctx, NonceKind::Cuda, static_cast<unsigned int>(index)), hashes_per_cuda_call);
 
     const int reporting_index =
         static_cast<int>(ctx->cpu_device_count + ctx->opencl_device_count + static_cast<unsigned int>(index));
@@ -813,7 +911,11 @@ void *mining_cuda_thread(void *arg) {
         delete mt;
         return nullptr;
     }
-    const GpuWork work{reporting_index, device, hashes_per_cuda_call, stride, true};
+    if (!range_holds_a_batch(sequence, index, hashes_per_cuda_call)) {
+        delete mt;
+        return nullptr;
+    }
+    const GpuWork work{reporting_index, device, index, hashes_per_cuda_call, sequence, true};
 
     auto run_batch = [&](const State &state, const uint8_t *target, uint64_t nonce, GpuFind *find) {
         CudaResult result;
@@ -833,7 +935,7 @@ void *mining_cuda_thread(void *arg) {
             fprintf(stderr, "Device %d: nonce %" PRIu64 " reported with a hash the host does not confirm\n",
                     index, find.nonce);
     };
-    gpu_work_loop(ctx, work, start_nonce, run_batch, host_check);
+    gpu_work_loop(ctx, work, 0, run_batch, host_check);
 
     delete mt;
     return nullptr;

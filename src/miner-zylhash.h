@@ -68,8 +68,8 @@ void publish_job(MiningState *ms, const char *job_id, const uint8_t *header, int
 int get_current_job(MiningState *ms, QueuedJob *job, char **current_job_id);
 // A thread passes the generation of its job copy, so a job the pool sent again under the same id with
 // another header or timestamp ends work on the old copy, and a share completes only its own job.
-int is_job_valid(MiningState *ms, const char *current_job_id, uint64_t generation = ANY_JOB_GENERATION);
-void mark_job_completed(MiningState *ms, const char *job_id, uint64_t generation = ANY_JOB_GENERATION);
+int is_job_valid(MiningState *ms, const char *current_job_id, uint64_t generation);
+void mark_job_completed(MiningState *ms, const char *job_id, uint64_t generation);
 // Takes every job out of the ring (a new connection's pool knows none of them); the target stays.
 void clear_job_ring(MiningState *ms);
 
@@ -86,23 +86,53 @@ void *mining_opencl_thread(void *arg);
 void *mining_cuda_thread(void *arg);
 int submit_mining_solution(int sockfd, const char *worker, const char *job_id, uint64_t nonce,
                            const uint8_t *hash, MiningState *ms, StratumContext *ctx, int reporting_index,
-                           uint64_t job_generation = ANY_JOB_GENERATION);
+                           uint64_t job_generation);
 
-// Each device kind mines its own region of the nonce space, so that within a connection no two
-// devices of different kinds hash the same nonce of a job; each device's own sequence (its step, its
-// runs) starts in its kind's region and simply runs on past its end.
-//   without an extranonce, the whole 64-bit space: CPU from 0, OpenCL from 2^62, CUDA from 2^63;
-//   with one, GPU nonces carry it in the high word, so the low word is cut: CPU 0, OpenCL 2^30, CUDA 2^31.
-// CPU threads never use the extranonce (their high word stays 0), so their base is 0 either way.
+// Every device mines a nonce range of its own for as long as it runs, so that within a connection no
+// two devices (the CPU's threads together count as one) ever hash the same nonce of a job:
+//   with an extranonce, GPU nonces carry it in the high word and only the low word is free: its 2^32
+//   nonces are divided evenly among the devices that mine, the CPU first, then each OpenCL device,
+//   then each CUDA device;
+//   without one, the kinds keep their regions of the 64-bit space (CPU from 0, OpenCL from 2^62, CUDA
+//   from 2^63) and the devices of a kind divide their kind's region evenly.
+// CPU threads never take the extranonce (their high word stays 0); they share the CPU's range.
 enum class NonceKind { Cpu, OpenCL, Cuda };
-uint64_t nonce_kind_base(NonceKind kind, bool has_extranonce);
-// A device's first nonce: its start within its kind moved into the kind's region and, for a GPU, the
-// extranonce text (or null) read as a decimal number and ORed in shifted left by 32 bits.
-uint64_t device_start_nonce(NonceKind kind, uint64_t start_within_kind, const char *extranonce);
-// An OpenCL device's start within its kind: random_base times (its index x its batch), kept in 64 bits.
-uint64_t opencl_start_within_kind(uint64_t random_base, int thread_index, uint64_t global_work_size);
-// A CUDA device's batch and where its run lies in each frame of `stride` nonces that all CUDA devices
-// share: after the runs of the devices before it.
+
+// How many devices of each kind mine; the CPU is 1 for all its threads (0 when it does not mine).
+struct NonceDevices {
+    unsigned int cpu;
+    unsigned int opencl;
+    unsigned int cuda;
+};
+
+// `size` nonces from `first`, the extranonce already in the high word of a GPU's range; first + size
+// never passes 2^64.
+struct NonceRange {
+    uint64_t first;
+    uint64_t size;
+};
+
+// The range of device `index` of its kind; a kind's count below index + 1 counts as index + 1. The
+// extranonce text (or null) reads as a decimal number, and only its low 32 bits reach the nonce.
+NonceRange device_nonce_range(NonceKind kind, unsigned int index, NonceDevices devices,
+                              const char *extranonce);
+
+// One device's walk through its range: `count` places `stride` apart from `first`; the place after
+// the last is the first again, so no nonce of it ever leaves the range.
+struct NonceSequence {
+    uint64_t first;
+    uint64_t stride;
+    uint64_t count;
+};
+
+// CPU thread i of n: every n-th nonce of the range from its i-th, one nonce a place.
+NonceSequence cpu_thread_sequence(NonceRange range, unsigned int thread_index, unsigned int thread_count);
+// A GPU: consecutive batches of `batch` nonces, as many as fit whole in the range (0 when none does).
+NonceSequence gpu_batch_sequence(NonceRange range, uint64_t batch);
+// The first nonce at `place` (below count), and the place `steps` on from it, round the range.
+uint64_t sequence_nonce(const NonceSequence &sequence, uint64_t place);
+uint64_t sequence_next(const NonceSequence &sequence, uint64_t place, uint64_t steps);
+// An OpenCL device's first place: its random draw times its index, taken round its range.
+uint64_t opencl_start_place(uint64_t random_base, int thread_index, uint64_t count);
+// A CUDA device's batch: grid x block, kept within 64 bits.
 uint64_t cuda_batch_nonces(const CudaResources *resource, uint64_t thread_index);
-void cuda_run_in_frame(const CudaResources *resources, unsigned int device_count, unsigned int index,
-                       uint64_t *offset, uint64_t *stride);

@@ -422,10 +422,13 @@ static bool constant_buffer_holds_matrix(cl_device_id device) {
     return size >= 64 * 64 * sizeof(double);
 }
 
-// The base options cut to 511 characters, then the matrix switch where the device needs it, so the
-// cut never drops the switch.
+// The base options cut to leave room in `size` for a space and the matrix switch, then the switch where
+// the device needs it, so the cut never drops the switch.
 static void format_build_options(char *options, size_t size, const char *base, bool matrix_global) {
-    snprintf(options, 512, "%s", base);
+    if (size == 0)
+        return;
+    snprintf(options, size > sizeof matrix_global_option ? size - sizeof matrix_global_option : size, "%s",
+             base);
     if (matrix_global) {
         size_t len = strlen(options);
         snprintf(options + len, size - len, "%s%s", len ? " " : "", matrix_global_option);

@@ -165,6 +165,10 @@ static void release_cuda_devices(StratumContext *ctx) {
     ctx->cuda_device_count = 0;
 }
 
+bool c_library_matches_own_maths() {
+    return zylhash_fast_maths(zylhash_fast_level()) == ZYL_MATHS_OWN;
+}
+
 int initialize_mining(StratumContext *ctx, const char *username, const char *algorithm, const char *exe_dir) {
     const ZylminerConfig *config = ctx->config;
     MiningState *ms = ctx->ms;
@@ -230,8 +234,7 @@ static void join_thread_array(pthread_t *&threads, int count) {
     threads = nullptr;
 }
 
-// Stops the threads of one connection (running must already be 0) and closes its socket.
-static void stop_connection(StratumContext *ctx) {
+void stop_connection(StratumContext *ctx) {
     if (ctx->hd && ctx->hd->display_thread_created) {
         pthread_join(ctx->hd->display_thread, nullptr);
         ctx->hd->display_thread_created = 0;
@@ -310,6 +313,17 @@ static void install_signal_handlers() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// The kernels always use the own sin, cos and exp, while the host hashes every GPU find again with the
+// C library: where the two differ, say so once here rather than only share by share.
+static void warn_gpu_host_check(const StratumContext *ctx, const char *algorithm) {
+    if (ctx->opencl_device_count + ctx->cuda_device_count == 0 || strcmp(algorithm, "zylhash") != 0)
+        return;
+    if (!c_library_matches_own_maths())
+        fprintf(stderr,
+                "Warning: this machine's C library differs from the GPU kernels' own sin, cos and exp; "
+                "GPU finds may fail the host check and are then not submitted\n");
+}
+
 static void check_signal() {
     int signum = pending_signal.load();
     if (signum != 0)
@@ -385,6 +399,7 @@ int main(int argc, char **argv) {
         list_gpus(ctx);
         return 1;
     }
+    warn_gpu_host_check(ctx, config->algorithm);
 
     initialize_reporting_devices(ctx);
     check_signal();

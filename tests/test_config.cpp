@@ -352,19 +352,46 @@ TEST(ParseArgs, NonNumericNumbersAreZero) {
     EXPECT_EQ(p->config->opencl_optimization_level, 7);
 }
 
-// A thread count that does not fit an int is no count at all (wrapped, it could be any number).
-TEST(ParseArgs, CpuThreadsOutsideAnIntAreTheDefault) {
-    struct Case {
-        const char *text;
-        int threads;
-    } cases[] = {
-        {"99999999999", 0},         {"-99999999999", 0},      {"2147483648", 0},           {"-2147483649", 0},
-        {"2147483647", 2147483647}, {"-2147483648", INT_MIN}, {"99999999999999999999", 0}, {" 12x", 12},
+// A number that does not fit an int is no number at all (wrapped, it could be any count, level or
+// port): every numeric option reads it as text that is no number, 0; numbers in range read as atoi does.
+TEST(ParseArgs, NumbersOutsideAnIntReadAsNoNumber) {
+    const struct Option {
+        const char *option;
+        const char *value_before; // the value is this followed by the case's text
+        int (*field)(const ZylminerConfig &c);
+    } options[] = {
+        {"--cpu-threads", "", [](const ZylminerConfig &c) { return c.cpu_threads; }},
+        {"--opencl-o", "", [](const ZylminerConfig &c) { return c.opencl_optimization_level; }},
+        {"--gpu-work-multiplier", "", [](const ZylminerConfig &c) { return c.gpu_work_multiplier; }},
+        {"--api-port", "", [](const ZylminerConfig &c) { return c.api_port; }},
+        {"--gpu-ids", "4,",
+         [](const ZylminerConfig &c) { return c.selected_gpus_num == 2 ? c.selected_gpus[1] : -1; }},
+        {"--stratum", "stratum+tcp://h:",
+         [](const ZylminerConfig &c) { return c.stratum_urls_num == 1 ? c.stratum_urls[0].pool_port : -1; }},
     };
-    for (const Case &k : cases) {
-        auto p = parse({"--cpu-threads", k.text});
-        EXPECT_EQ(p->config->cpu_threads, k.threads) << "--cpu-threads '" << k.text << "'";
-    }
+    const struct Case {
+        const char *text;
+        int value;
+    } cases[] = {
+        {"99999999999", 0},
+        {"-99999999999", 0},
+        {"2147483648", 0},
+        {"-2147483649", 0},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT_MIN},
+        {"99999999999999999999", 0},
+        {" 12x", 12},
+        {"3333/path", 3333},
+        {"-7", -7},
+        {"0", 0},
+        {"+5", 5},
+    };
+    for (const Option &o : options)
+        for (const Case &k : cases) {
+            const std::string value = std::string(o.value_before) + k.text;
+            auto p = parse({o.option, value});
+            EXPECT_EQ(o.field(*p->config), k.value) << o.option << " '" << value << "'";
+        }
 }
 
 TEST(ParseArgs, HostIsACopyOfItsOwn) {

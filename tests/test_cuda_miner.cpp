@@ -25,6 +25,7 @@
 #include "target.h"
 #include "test_support.h"
 #include "zylhash.h"
+#include "zylminer.h"
 
 namespace {
 
@@ -157,27 +158,9 @@ class CudaMiner : public ::testing::Test {
         if (rc == 0)
             wait_until(done, seconds * slow_factor());
         ctx->running = 0;
-        if (rc == 0) {
-            pthread_join(ctx->recv_thread, nullptr);
-            ctx->recv_thread_created = 0;
-            pthread_join(ctx->hd->display_thread, nullptr);
-            ctx->hd->display_thread_created = 0;
-        }
-        // An entry holds a handle only once its thread was created.
-        auto join = [](pthread_t *&threads, int count) {
-            for (int i = 0; threads && i < count; i++)
-                if (threads[i] != 0)
-                    pthread_join(threads[i], nullptr);
-            free(threads);
-            threads = nullptr;
-        };
-        join(ctx->ms->mining_cpu_threads, ctx->ms->num_cpu_threads);
-        join(ctx->ms->mining_cuda_threads, ctx->ms->num_cuda_threads);
+        stop_connection(ctx);
         o->out = testing::internal::GetCapturedStdout();
         o->err = testing::internal::GetCapturedStderr();
-        if (ctx->sockfd >= 0)
-            close(ctx->sockfd);
-        ctx->sockfd = -1;
         return rc;
     }
 
@@ -272,22 +255,23 @@ TEST_F(CudaMiner, DeviceWithoutDeviceCodeSaysSoOnceAndStaysIdle) {
     EXPECT_EQ(fake->launches, 0);
 }
 
-TEST_F(CudaMiner, DevicesSearchDisjointRunsOfTheNonceLine) {
-    // batches of 768, 1536 and 768 nonces: frames of 3072, device i after the devices before it
+TEST_F(CudaMiner, EachDeviceWalksItsOwnRangeInItsBatches) {
+    // batches of 768, 1536 and 768 nonces, each device from the start of its own third of the region
     add_devices({1, 2, 1});
     uint8_t target[32] = {}; // nothing is a share, so every device keeps going
     set_target(target);
     publish("j1", 3);
     run_until([&] { return launches() >= 12; }, 10);
     ASSERT_GE(fake->launch_log_count, 6);
-    const uint64_t base = nonce_kind_base(NonceKind::Cuda, false);
-    const uint64_t offsets[3] = {base, base + 768, base + 2304}, sizes[3] = {768, 1536, 768};
+    const uint64_t sizes[3] = {768, 1536, 768};
     std::vector<int> seen(3, 0);
     for (int i = 0; i < fake->launch_log_count; i++) {
         const auto &l = fake->launch_log[i];
         ASSERT_LT(l.device, 3);
         EXPECT_EQ(l.nonces, sizes[l.device]);
-        EXPECT_EQ(l.first_nonce, offsets[l.device] + 3072 * static_cast<uint64_t>(seen[l.device]))
+        const NonceRange range =
+            device_nonce_range(NonceKind::Cuda, static_cast<unsigned int>(l.device), {0, 0, 3}, nullptr);
+        EXPECT_EQ(l.first_nonce, range.first + sizes[l.device] * static_cast<uint64_t>(seen[l.device]))
             << "device " << l.device << " batch " << seen[l.device];
         seen[l.device]++;
     }
@@ -314,8 +298,10 @@ TEST_F(CudaMiner, ExtranonceTakesTheHighWord) {
     for (int i = 0; i < fake->launch_log_count; i++) {
         const auto &l = fake->launch_log[i];
         if (!first_of[l.device]) {
-            EXPECT_EQ(l.first_nonce, (7ull << 32) | (nonce_kind_base(NonceKind::Cuda, true) + l.device * 768u))
-                << l.device;
+            const NonceRange range =
+                device_nonce_range(NonceKind::Cuda, static_cast<unsigned int>(l.device), {0, 0, 2}, "7");
+            EXPECT_EQ(l.first_nonce, range.first) << l.device;
+            EXPECT_EQ(l.first_nonce >> 32, 7u);
             first_of[l.device] = true;
         }
     }
@@ -344,8 +330,8 @@ TEST_F(CudaMiner, ShareIsSubmittedWithTheHostsHash) {
     publish("j1", 6);
     fake->corrupt_hash = 1; // the device's copy of the hash is wrong, the nonce right
     Output o = run_until([&] { return launches() >= 1; }, 10);
-    // every nonce is a share: the first batch's first nonce, the kind's base, is reported
-    const uint64_t first = nonce_kind_base(NonceKind::Cuda, false);
+    // every nonce is a share: the first batch's first nonce, the start of the device's range, is reported
+    const uint64_t first = device_nonce_range(NonceKind::Cuda, 0, {0, 0, 1}, nullptr).first;
     const std::string line = "Solution found, Nonce: " + std::to_string(first) + ", PoW hash: ";
     size_t at = o.out.find(line);
     ASSERT_NE(at, std::string::npos) << o.out;
@@ -409,7 +395,7 @@ TEST_F(CudaMiner, CpuAndCudaNeverSubmitTheSameShare) {
     ASSERT_EQ(add_reporting_device(ctx->hd, init_reporting_device(0, "CPU")), 0);
     add_devices({1});
 
-    const uint64_t cuda_from = nonce_kind_base(NonceKind::Cuda, false);
+    const uint64_t cuda_from = device_nonce_range(NonceKind::Cuda, 0, {1, 0, 1}, nullptr).first;
     auto both_found = [&] {
         ShareTally t = tally_shares(pool, cuda_from);
         return t.accepted_below >= 3 && t.accepted_above >= 3;

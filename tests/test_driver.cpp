@@ -104,6 +104,47 @@ TEST(Driver, ListGpusShowsTheOpenClDeviceAfterTheCpu) {
     EXPECT_EQ(r.out.find("Cleanup initiated"), std::string::npos);
 }
 
+// The GPU kernels always use the own sin, cos and exp. Where the C library differs from them (here
+// made to by its own tunable that switches off its fma code paths), start-up says once that GPU finds
+// may fail the host check; where they agree, or no GPU mines, it says nothing.
+TEST(Driver, SaysOnceWhereGpuFindsMayFailTheHostCheck) {
+    const std::string warning =
+        "Warning: this machine's C library differs from the GPU kernels' own sin, cos "
+        "and exp; GPU finds may fail the host check and are then not submitted\n";
+    const struct {
+        const char *name;
+        bool library_off_fma;
+        const char *extra;
+        int warnings;
+    } cases[] = {
+        {"OpenCL device, library as it runs", false, "--disable-cuda", c_library_matches_own_maths() ? 0 : 1},
+        {"OpenCL device, library off its fma paths", true, "--disable-cuda", 1},
+        {"no GPU, library off its fma paths", true, "--disable-gpu", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> argv;
+        if (c.library_off_fma)
+            argv = {"env", "GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA"};
+        // No pool: after start-up every attempt fails at once.
+        argv.insert(argv.end(), {ZYL_BINARY_CL_ANY_DEVICE, "--debug", "--cpu-threads", "1", c.extra,
+                                 "--api-disabled", "--opencl-build-options", ""});
+        Child miner;
+        miner.start(argv, dir.file("out"), dir.file("err"));
+        const std::string attempt = "Disconnected from stratum server";
+        EXPECT_TRUE(wait_until([&] { return read_file(dir.file("out")).find(attempt) != std::string::npos; },
+                               60 * slow_factor()))
+            << read_file(dir.file("out")) << read_file(dir.file("err"));
+        miner.send_signal(SIGINT);
+        EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1);
+        const std::string out = read_file(dir.file("out")), err = read_file(dir.file("err"));
+        if (c.library_off_fma && out.find("nonlinear maths: own exact routines") != std::string::npos)
+            GTEST_SKIP() << "this C library keeps its fma code paths under the tunable";
+        EXPECT_EQ(count_of(err, warning), c.warnings) << err;
+    }
+}
+
 TEST(Driver, WithoutPoolGivesUpAfterThirtySecondsWithStatusOne) {
     TempDir dir;
     auto started = std::chrono::steady_clock::now();

@@ -72,7 +72,7 @@ TEST(JobRing, StartsEmpty) {
     EXPECT_EQ(memcmp(c.job.get(), untouched.data(), sizeof(QueuedJob)), 0)
         << "output record must stay as passed";
     EXPECT_EQ(c.id, nullptr);
-    EXPECT_EQ(is_job_valid(ms.get(), "anything"), 0);
+    EXPECT_EQ(is_job_valid(ms.get(), "anything", ANY_JOB_GENERATION), 0);
 }
 
 TEST(JobRing, PublishedSlotCarriesHeaderTimestampAndMatrix) {
@@ -93,8 +93,8 @@ TEST(JobRing, PublishedSlotCarriesHeaderTimestampAndMatrix) {
     generateZylhashMatrix(header, expected.get());
     EXPECT_EQ(memcmp(c.job->matrix, expected.get(), sizeof(double) * 64 * 64), 0);
     EXPECT_EQ(ms->new_job_available, 1);
-    EXPECT_EQ(is_job_valid(ms.get(), "job-a"), 1);
-    EXPECT_EQ(is_job_valid(ms.get(), "job-b"), 0);
+    EXPECT_EQ(is_job_valid(ms.get(), "job-a", ANY_JOB_GENERATION), 1);
+    EXPECT_EQ(is_job_valid(ms.get(), "job-b", ANY_JOB_GENERATION), 0);
 
     // The same id again keeps the thread's copy; a new id replaces it.
     char *before = c.id;
@@ -103,7 +103,8 @@ TEST(JobRing, PublishedSlotCarriesHeaderTimestampAndMatrix) {
     publish(ms.get(), "job-b", now);
     ASSERT_EQ(c.get(ms.get()), 1);
     EXPECT_STREQ(c.id, "job-b");
-    EXPECT_EQ(is_job_valid(ms.get(), "job-a"), 0) << "a newer job ends work on the older one";
+    EXPECT_EQ(is_job_valid(ms.get(), "job-a", ANY_JOB_GENERATION), 0)
+        << "a newer job ends work on the older one";
 }
 
 TEST(JobRing, FourthJobEvictsOldestAndIndexesWrap) {
@@ -193,14 +194,14 @@ TEST(JobRing, CompletingTheOnlyJobEmptiesTheRing) {
     Consumer c;
     ASSERT_EQ(c.get(ms.get()), 1);
 
-    mark_job_completed(ms.get(), "only");
+    mark_job_completed(ms.get(), "only", ANY_JOB_GENERATION);
     EXPECT_EQ(ms->job_queue.head, ms->job_queue.tail);
     EXPECT_EQ(ms->job_queue.jobs[0].job_id, nullptr);
-    EXPECT_EQ(is_job_valid(ms.get(), c.id), 0);
+    EXPECT_EQ(is_job_valid(ms.get(), c.id, ANY_JOB_GENERATION), 0);
     EXPECT_EQ(c.get(ms.get()), 0);
 
     // Completing again cannot move head past tail.
-    mark_job_completed(ms.get(), "only");
+    mark_job_completed(ms.get(), "only", ANY_JOB_GENERATION);
     EXPECT_EQ(ms->job_queue.head, 1);
     EXPECT_EQ(ms->job_queue.tail, 1);
 
@@ -215,7 +216,7 @@ TEST(JobRing, CompletedNewestJobNeverFallsBackToAnOlderOne) {
     publish(ms.get(), "older", now);
     publish(ms.get(), "newest", now);
 
-    mark_job_completed(ms.get(), "newest");
+    mark_job_completed(ms.get(), "newest", ANY_JOB_GENERATION);
     EXPECT_EQ(live_ids(ms.get()), (std::vector<std::string>{"older", "newest"}))
         << "a completed job that is not at head stays in the ring";
 
@@ -224,8 +225,8 @@ TEST(JobRing, CompletedNewestJobNeverFallsBackToAnOlderOne) {
     EXPECT_STREQ(c.id, "newest") << "the newest slot is copied even when it may not be mined";
     EXPECT_EQ(c.job->completed, 1);
     EXPECT_EQ(c.job->running, 0);
-    EXPECT_EQ(is_job_valid(ms.get(), "older"), 0);
-    EXPECT_EQ(is_job_valid(ms.get(), "newest"), 0);
+    EXPECT_EQ(is_job_valid(ms.get(), "older", ANY_JOB_GENERATION), 0);
+    EXPECT_EQ(is_job_valid(ms.get(), "newest", ANY_JOB_GENERATION), 0);
 
     publish(ms.get(), "fresh", now);
     EXPECT_EQ(c.get(ms.get()), 1);
@@ -268,9 +269,9 @@ TEST(JobRing, RepeatedIdWithANewHeaderIsANewJob) {
     // Without a generation the id alone decides: the first live slot of the id is the one completed.
     publish(ms.get(), "any", now, "first header");
     publish(ms.get(), "any", now, "second header");
-    mark_job_completed(ms.get(), "any");
+    mark_job_completed(ms.get(), "any", ANY_JOB_GENERATION);
     EXPECT_EQ(live_ids(ms.get()), (std::vector<std::string>{"any"}));
-    EXPECT_EQ(is_job_valid(ms.get(), "any"), 1);
+    EXPECT_EQ(is_job_valid(ms.get(), "any", ANY_JOB_GENERATION), 1);
 }
 
 TEST(JobRing, CompletingAnUnknownIdChangesNothing) {
@@ -278,15 +279,15 @@ TEST(JobRing, CompletingAnUnknownIdChangesNothing) {
     int64_t now = time(nullptr);
     publish(ms.get(), "a", now);
     publish(ms.get(), "b", now);
-    mark_job_completed(ms.get(), "zzz");
+    mark_job_completed(ms.get(), "zzz", ANY_JOB_GENERATION);
     EXPECT_EQ(live_ids(ms.get()), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(is_job_valid(ms.get(), "b"), 1);
+    EXPECT_EQ(is_job_valid(ms.get(), "b", ANY_JOB_GENERATION), 1);
     // A completion in the middle of the ring leaves head alone.
     publish(ms.get(), "c", now);
-    mark_job_completed(ms.get(), "b");
+    mark_job_completed(ms.get(), "b", ANY_JOB_GENERATION);
     EXPECT_EQ(live_ids(ms.get()), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(ms->job_queue.jobs[1].completed, 1);
-    EXPECT_EQ(is_job_valid(ms.get(), "c"), 1);
+    EXPECT_EQ(is_job_valid(ms.get(), "c", ANY_JOB_GENERATION), 1);
 }
 
 // One producer and several consumers: every copy a consumer takes matches its header's matrix.
@@ -312,8 +313,8 @@ TEST(JobRing, ConsumersNeverSeeAHalfWrittenSlot) {
                     if (h < 0 || h >= kHeaders ||
                         memcmp(c.job->matrix, matrices[h].get(), sizeof(double) * 64 * 64) != 0)
                         bad++;
-                    if (is_job_valid(ms.get(), c.id))
-                        mark_job_completed(ms.get(), c.id);
+                    if (is_job_valid(ms.get(), c.id, ANY_JOB_GENERATION))
+                        mark_job_completed(ms.get(), c.id, ANY_JOB_GENERATION);
                 }
             }
         });

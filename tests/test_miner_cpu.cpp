@@ -19,6 +19,7 @@
 
 #include "datatypes.h"
 #include "miner-zylhash.h"
+#include "pool_fixture.h"
 #include "reporting.h"
 #include "stratum.h"
 #include "test_support.h"
@@ -228,4 +229,42 @@ TEST_F(CpuThreadFixture, NewJobIsTakenUpBetweenBatchesAndTheSequenceGoesOn) {
         free(ms->global_target);
         ms->global_target = nullptr;
     }
+}
+
+// With an extranonce and, as the count says, 4294966 other devices, the CPU's range holds 1000 nonces.
+// Thread 1 of 2 hashes its 500 within the first job (the last batch cut short), says so once under
+// --debug and hashes no more of that job; the next job goes on round the range, so its first nonce, a
+// share, is the thread's first again.
+TEST_F(CpuThreadFixture, ARangeUsedUpWithinAJobWaitsForTheNextJob) {
+    const unsigned int others = 4294966;
+    ASSERT_EQ(device_nonce_range(NonceKind::Cpu, 0, {1, 0, others}, "9").size, 1000u);
+    config.debug = true;
+    context->cpu_device_count = 1;
+    context->cuda_device_count = others; // only counted: the CPU thread touches no CUDA device
+    ms->extranonce = strdup("9");
+    const std::vector<uint8_t> header = header_of(3);
+
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    publish("job-a", header); // no target yet: hashed and counted, never a share
+    start_thread(1, 2);
+    ASSERT_TRUE(wait_for_count(500));
+    // At a few hundred thousand hashes a second, a thread still on the job would be far past 500 by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(counted(), 500u);
+
+    set_target(std::vector<uint8_t>(32, 0xFF));
+    publish("job-b", header);
+    const std::string line = read_line();
+    context->running = 0;
+    pthread_join(thread, nullptr);
+    thread_started = false;
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(line, submit_line("job-b", 1, ReferenceJob(header).hash(1)));
+    EXPECT_EQ(counted(), 500u + ZYL_FAST_BATCH);
+    const std::string used_up = "CPU thread 1: nonce range used up for job job-a; waiting for the next job\n";
+    EXPECT_EQ(count_of(out, used_up), 1) << out;
+    EXPECT_EQ(count_of(out, "Starting job job-a\n"), 1) << "the used-up job is not taken up again";
 }

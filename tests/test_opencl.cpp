@@ -310,6 +310,7 @@ TEST_F(OpenCLBatch, KernelReproducesTheGoldenTable) {
 // Device and host agree on every nonce of several jobs: random headers, the all-zero header (an
 // all-zero matrix), a negative timestamp, and nonce ranges at 0, at 2^63 and across 2^64.
 TEST_F(OpenCLBatch, KernelMatchesHostOnOneHundredThousandNonces) {
+    ZYL_SKIP_WHERE_LIBRARY_DIFFERS();
     uint8_t zero_header[32] = {0};
     uint8_t ff_header[32];
     memset(ff_header, 0xFF, sizeof ff_header);
@@ -346,6 +347,7 @@ TEST_F(OpenCLBatch, KernelMatchesHostOnOneHundredThousandNonces) {
 // almost never give an argument outside the range-specialised sine and cosine, so their hand-over
 // to the general routines is checked here, at the edges of that range and across every exponent.
 TEST_F(OpenCLBatch, NonlinearTermsMatchTheHostInsideAndOutsideTheSpecialisedRange) {
+    ZYL_SKIP_WHERE_LIBRARY_DIFFERS();
     static const char terms_kernel[] = R"CL(
 __kernel void zylhash_test_terms(__global const double *x, __global double *out) {
     size_t i = get_global_id(0);
@@ -1100,9 +1102,9 @@ Submit parse_submit(const std::string &line) {
 const double easy_difficulty = 1e-9;
 const double impossible_difficulty = 1e12;
 
-// Where OpenCL device 0 starts, without and with an extranonce (its low word then).
-const uint64_t opencl_base = nonce_kind_base(NonceKind::OpenCL, false);
-const uint64_t opencl_low_base = nonce_kind_base(NonceKind::OpenCL, true);
+// Where the fixture's one OpenCL device starts, without and with an extranonce (its low word then).
+const uint64_t opencl_base = device_nonce_range(NonceKind::OpenCL, 0, {0, 1, 0}, nullptr).first;
+const uint64_t opencl_low_base = device_nonce_range(NonceKind::OpenCL, 0, {0, 1, 0}, "0").first;
 
 TEST_F(OpenCLMinerThread, SubmitsAShareWithTheHostsHashAndLeavesTheJob) {
     Job job = make_job_from_seed(20, 1725374568455);
@@ -1118,7 +1120,7 @@ TEST_F(OpenCLMinerThread, SubmitsAShareWithTheHostsHashAndLeavesTheJob) {
     uint8_t expected[32];
     host_hash(job, s.nonce, expected);
     EXPECT_EQ(s.hash_hex, hex_of(expected, 32));
-    EXPECT_FALSE(is_job_valid(ctx->ms, "job-a")) << "a share completes its job";
+    EXPECT_FALSE(is_job_valid(ctx->ms, "job-a", ANY_JOB_GENERATION)) << "a share completes its job";
     // Nothing more for a completed job, and nothing for the rest of the wait.
     EXPECT_EQ(next_line(1), "");
     stop();
@@ -1233,6 +1235,57 @@ TEST_F(OpenCLMinerThread, OtherFailuresSkipTheBatchAndCountNothing) {
     });
     EXPECT_GE(count_of(c.err, "Device 0: Kernel execution failed: -49\n"), 1) << c.err;
     EXPECT_EQ(nonces(), 0u);
+}
+
+// With the extranonce 2^32 - 1 and, as the count says, 19173960 other devices, the device's range holds
+// three batches of 64. A kernel that reports each batch's first nonce (the host refutes it, so the thread
+// goes on) shows every batch: three in the first job from the range's start, the extranonce word kept,
+// one line under --debug and no batch more of that job; the next job goes on round the range.
+TEST_F(OpenCLMinerThread, ARangeUsedUpWithinAJobWaitsForTheNextJob) {
+    ExtraProgram program;
+    use_kernel("typedef struct { ulong nonce; uchar hash[32]; } Result;\n"
+               "__kernel void Zylhash_hash(const ulong l, const ulong s, __global const uchar *h,\n"
+               "    __global const long *t, __global const double *m, __global const uchar *target,\n"
+               "    volatile __global Result *r) { if (get_global_id(0) == 0) r->nonce = s; }\n",
+               program);
+    device.max_global_work_size = 64;
+    device.max_work_group_size = 8;
+    const unsigned int others = 19173960;
+    const NonceRange range = device_nonce_range(NonceKind::OpenCL, 0, {0, 1, others}, "4294967295");
+    ASSERT_EQ(gpu_batch_sequence(range, 64).count, 3u);
+    ctx->cuda_device_count = others; // only counted: the OpenCL thread touches no CUDA device
+    ctx->ms->extranonce = strdup("4294967295");
+    config.debug = true;
+    set_difficulty(impossible_difficulty);
+    Job job = make_job_from_seed(26, 1725374568455);
+    publish_job(ctx->ms, "job-f", job.header, job.timestamp, false);
+    Captured c = capture([&] {
+        start();
+        ASSERT_TRUE(wait_until([&] { return nonces() >= 3 * 64; }, 30));
+        // A device still on the job would have run many more batches of 64 by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(nonces(), 3u * 64);
+        publish_job(ctx->ms, "job-g", job.header, job.timestamp, false);
+        ASSERT_TRUE(wait_until([&] { return nonces() >= 6 * 64; }, 30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop();
+    });
+    ctx->cuda_device_count = 0;
+    EXPECT_EQ(nonces(), 6u * 64);
+    std::vector<uint64_t> batches;
+    const std::string head = "Device 0: nonce ";
+    for (size_t at = c.err.find(head); at != std::string::npos; at = c.err.find(head, at + 1))
+        batches.push_back(std::stoull(c.err.substr(at + head.size())));
+    const uint64_t first = range.first;
+    EXPECT_EQ(first >> 32, 0xFFFFFFFFu);
+    EXPECT_EQ(batches,
+              (std::vector<uint64_t>{first, first + 64, first + 128, first, first + 64, first + 128}))
+        << c.err;
+    for (const char *id : {"job-f", "job-g"})
+        EXPECT_EQ(count_of(c.out, "Device 0: nonce range used up for job " + std::string(id) +
+                                      "; waiting for the next job\n"),
+                  1)
+            << c.out;
 }
 
 // A device whose reported hash is wrong: the host's own hash decides, and is what goes out.
@@ -1501,7 +1554,10 @@ TEST(OpenCLEndToEnd, MinesOnTheOpenCLDeviceWithTheCpuDisabled) {
     EXPECT_NE(out.find("GPU[BUS_ID: 0]"), std::string::npos) << "the device's row in the table";
     EXPECT_NE(err.find("OpenCL build option '-O2' refused for "), std::string::npos) << err;
     EXPECT_EQ(err.find("Kernel execution failed"), std::string::npos) << err;
-    EXPECT_EQ(err.find("not submitted"), std::string::npos) << err;
+    // Every find passes the host check where the host's C library gives the kernel's maths.
+    if (own_maths_differ_from_library().empty()) {
+        EXPECT_EQ(err.find("on the host; not submitted"), std::string::npos) << err;
+    }
 
     PoolEvents events(pool);
     std::vector<json_object *> verdicts = events.of("share");
@@ -1527,7 +1583,8 @@ TEST(OpenCLEndToEnd, CpuAndOpenCLNeverSubmitTheSameShare) {
         miner.start({ZYL_BINARY_CL_ANY_DEVICE, "--stratum", pool.url(), "--cpu-threads", "2", "--disable-cuda",
                      "--api-disabled", "--opencl-build-options", ""},
                     dir.file("miner.out"), dir.file("miner.err"));
-        const uint64_t opencl_from = nonce_kind_base(NonceKind::OpenCL, *extranonce != '\0');
+        const uint64_t opencl_from =
+            device_nonce_range(NonceKind::OpenCL, 0, {1, 1, 0}, *extranonce ? extranonce : nullptr).first;
         EXPECT_TRUE(wait_until(
             [&] {
                 ShareTally t = tally_shares(pool, opencl_from);
@@ -1542,6 +1599,73 @@ TEST(OpenCLEndToEnd, CpuAndOpenCLNeverSubmitTheSameShare) {
         EXPECT_EQ(t.duplicates, 0) << "CPU " << t.accepted_below << ", OpenCL " << t.accepted_above;
         EXPECT_EQ(t.other_errors, 0);
     }
+}
+
+// Two OpenCL devices (PoCL's CPU device twice) with big batches and CPU threads under the extranonce 256,
+// the set-up where the second device's start once carried into the extranonce word: every share lies in
+// the range of one device, each device finds some, every GPU share keeps the word 256, and the pool never
+// sees a share twice.
+TEST(OpenCLEndToEnd, TwoDevicesAndTheCpuEachMineTheirOwnRangeUnderAnExtranonce) {
+    TempDir dir;
+    TestPool pool(dir, "pool", {"--difficulty", "2e-6", "--job-interval", "1", "--extranonce", "256"});
+    Child miner;
+    miner.start({"env", "POCL_DEVICES=pthread pthread", ZYL_BINARY_CL_ANY_DEVICE, "--stratum", pool.url(),
+                 "--cpu-threads", "2", "--disable-cuda", "--api-disabled", "--opencl-build-options", "",
+                 "--gpu-work-multiplier", "4"},
+                dir.file("miner.out"), dir.file("miner.err"));
+    const NonceDevices devices{1, 2, 0};
+    const NonceRange ranges[3] = {device_nonce_range(NonceKind::Cpu, 0, devices, "256"),
+                                  device_nonce_range(NonceKind::OpenCL, 0, devices, "256"),
+                                  device_nonce_range(NonceKind::OpenCL, 1, devices, "256")};
+    struct Tally {
+        int accepted[3] = {0, 0, 0};
+        int outside = 0, duplicates = 0, other_errors = 0;
+        std::vector<std::string> outside_nonces;
+    };
+    auto tally = [&] {
+        Tally t;
+        PoolEvents events(pool);
+        for (json_object *e : events.of("share")) {
+            const std::string text = json_string(e, "nonce");
+            const uint64_t nonce = std::stoull(text, nullptr, 16);
+            int device = -1;
+            for (int d = 0; d < 3; d++)
+                if (nonce - ranges[d].first < ranges[d].size)
+                    device = d;
+            if (device < 0) {
+                t.outside++;
+                t.outside_nonces.push_back(text);
+            } else if (json_string(e, "verdict") == "accepted") {
+                t.accepted[device]++;
+            } else if (json_number(e, "code") == 22) {
+                t.duplicates++;
+            } else {
+                t.other_errors++;
+            }
+        }
+        return t;
+    };
+    EXPECT_TRUE(wait_until(
+        [&] {
+            Tally t = tally();
+            return t.outside > 0 || (t.accepted[0] >= 3 && t.accepted[1] >= 3 && t.accepted[2] >= 3);
+        },
+        60 * slow_factor()))
+        << read_file(dir.file("miner.out")) << read_file(dir.file("miner.err"));
+    miner.send_signal(SIGINT);
+    EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1);
+
+    const std::string out = read_file(dir.file("miner.out"));
+    EXPECT_NE(out.find("OpenCL devices found: 2\n"), std::string::npos) << out;
+    Tally t = tally();
+    EXPECT_EQ(t.outside, 0) << "first outside any device's range: "
+                            << (t.outside_nonces.empty() ? "" : t.outside_nonces[0]);
+    EXPECT_EQ(t.duplicates, 0);
+    EXPECT_EQ(t.other_errors, 0);
+    EXPECT_EQ(ranges[1].first >> 32, 256u);
+    EXPECT_EQ(ranges[2].first >> 32, 256u);
+    for (int d = 0; d < 3; d++)
+        EXPECT_GE(t.accepted[d], 3) << "device " << d;
 }
 
 // Another algorithm builds no kernel: the device says so once and stays idle while jobs come, where

@@ -680,7 +680,8 @@ TEST_F(TlsReceiveThread, NoPlainTextOnceThePoolEndedTheSession) {
     ctx->worker = "w";
     uint8_t hash[32] = {};
     testing::internal::CaptureStdout();
-    int rc = submit_mining_solution(ctx->sockfd, ctx->worker, "j1", 42, hash, ctx->ms, ctx, 0);
+    int rc =
+        submit_mining_solution(ctx->sockfd, ctx->worker, "j1", 42, hash, ctx->ms, ctx, 0, ANY_JOB_GENERATION);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(fifo_count(), 0) << "the share took its entry back";

@@ -77,7 +77,7 @@ TEST_F(SubmitFixture, LineOnTheWireAndItsFifoEntry) {
     } cases[] = {{255, "00000000000000ff"}, {0, "0000000000000000"}, {UINT64_MAX, "ffffffffffffffff"}};
     for (const auto &c : cases) {
         ASSERT_EQ(submit_mining_solution(context->sockfd, "w/1\"\\", "5f/x", c.nonce, counting_hash, ms,
-                                         context, 3),
+                                         context, 3, ANY_JOB_GENERATION),
                   0);
         EXPECT_EQ(read_line(),
                   std::string(R"({"id":1,"method":"mining.submit","params":["w\/1\"\\","5f\/x",")") +
@@ -96,23 +96,42 @@ TEST_F(SubmitFixture, ShareCompletesItsJobBeforeAnythingIsSent) {
     ASSERT_EQ(get_current_job(ms, &copy, &id), 1);
     close(pool_end); // even a share that cannot be sent ends the job for every device
     pool_end = -1;
-    submit_mining_solution(context->sockfd, "w", "job-a", 1, counting_hash, ms, context, 0);
-    EXPECT_EQ(is_job_valid(ms, id), 0);
+    submit_mining_solution(context->sockfd, "w", "job-a", 1, counting_hash, ms, context, 0,
+                           ANY_JOB_GENERATION);
+    EXPECT_EQ(is_job_valid(ms, id, ANY_JOB_GENERATION), 0);
     EXPECT_EQ(get_current_job(ms, &copy, &id), 0);
     free(id);
 }
 
 TEST_F(SubmitFixture, ConsoleLineShowsDecimalNonceAndHash) {
-    ProcessResult r = run_in_child(
-        [&] { submit_mining_solution(context->sockfd, "w", "j", 255, counting_hash, ms, context, 0); });
+    ProcessResult r = run_in_child([&] {
+        submit_mining_solution(context->sockfd, "w", "j", 255, counting_hash, ms, context, 0,
+                               ANY_JOB_GENERATION);
+    });
     EXPECT_EQ(r.out, "Solution found, Nonce: 255, PoW hash: " + counting_hex + "\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// A share the pool never got says so, or the find would read as sent.
+TEST_F(SubmitFixture, ShareThatCannotBeSentSaysSo) {
+    close(pool_end);
+    pool_end = -1;
+    ProcessResult r = run_in_child([&] {
+        submit_mining_solution(context->sockfd, "w", "j", 255, counting_hash, ms, context, 0,
+                               ANY_JOB_GENERATION);
+    });
+    EXPECT_EQ(r.out, "Solution found, Nonce: 255, PoW hash: " + counting_hex +
+                         "\nShare not sent, Nonce: 255 (the write to the pool failed)\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(SubmitFixture, FailedWriteTakesOnlyItsOwnEntryBack) {
     ASSERT_EQ(enqueue_int_fifo(&context->mining_submit_fifo, 7), 1); // a share still waiting for its reply
     close(pool_end);
     pool_end = -1;
-    EXPECT_EQ(submit_mining_solution(context->sockfd, "w", "j", 1, counting_hash, ms, context, 2), -1);
+    EXPECT_EQ(submit_mining_solution(context->sockfd, "w", "j", 1, counting_hash, ms, context, 2,
+                                     ANY_JOB_GENERATION),
+              -1);
     ASSERT_EQ(fifo_count(), 1);
     int index = -1;
     ASSERT_EQ(dequeue_int_fifo(&context->mining_submit_fifo, &index), 1);
@@ -121,20 +140,24 @@ TEST_F(SubmitFixture, FailedWriteTakesOnlyItsOwnEntryBack) {
     // No connection at all: the same.
     close(context->sockfd);
     context->sockfd = -1;
-    EXPECT_EQ(submit_mining_solution(-1, "w", "j", 1, counting_hash, ms, context, 2), -1);
+    EXPECT_EQ(submit_mining_solution(-1, "w", "j", 1, counting_hash, ms, context, 2, ANY_JOB_GENERATION), -1);
     EXPECT_EQ(fifo_count(), 0);
 }
 
 TEST_F(SubmitFixture, FullFifoDropsTheEntryButStillSendsTheLine) {
     for (int i = 0; i < INT_FIFO_SIZE; i++)
         ASSERT_EQ(enqueue_int_fifo(&context->mining_submit_fifo, 1), 1);
-    EXPECT_EQ(submit_mining_solution(context->sockfd, "w", "j", 9, counting_hash, ms, context, 5), 0);
+    EXPECT_EQ(submit_mining_solution(context->sockfd, "w", "j", 9, counting_hash, ms, context, 5,
+                                     ANY_JOB_GENERATION),
+              0);
     EXPECT_NE(read_line().find("\"0000000000000009\""), std::string::npos);
     EXPECT_EQ(fifo_count(), INT_FIFO_SIZE);
     // A failed write must not take back an entry that is not its own.
     close(pool_end);
     pool_end = -1;
-    EXPECT_EQ(submit_mining_solution(context->sockfd, "w", "j", 10, counting_hash, ms, context, 5), -1);
+    EXPECT_EQ(submit_mining_solution(context->sockfd, "w", "j", 10, counting_hash, ms, context, 5,
+                                     ANY_JOB_GENERATION),
+              -1);
     EXPECT_EQ(fifo_count(), INT_FIFO_SIZE);
 }
 
@@ -148,7 +171,7 @@ TEST_F(SubmitFixture, ConcurrentSharesKeepFifoInTheOrderOfTheLines) {
     auto submitter = [&](int device, const char *job) {
         for (int i = 0; i < per_thread; i++)
             submit_mining_solution(context->sockfd, "w", job, static_cast<uint64_t>(i), counting_hash, ms,
-                                   context, device);
+                                   context, device, ANY_JOB_GENERATION);
     };
     // 600 console lines are of no interest here.
     fflush(stdout);

@@ -19,14 +19,6 @@
 #include "zylhash.h"
 #include "zylhash_fast.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZYL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZYL_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 // Random cases per level in CI: at least 10^5 in the normal build; sanitizers run the same code
@@ -130,6 +122,9 @@ class ZylhashFastLevel : public ::testing::TestWithParam<std::tuple<int, int>> {
   protected:
     int level() const { return std::get<0>(GetParam()); }
     int maths() const { return std::get<1>(GetParam()); }
+    // The reference calls the C library, so with the own routines a test against it holds the one to the
+    // other; the golden table's fixed hashes do not.
+    bool held_to_library() const { return maths() == ZYL_MATHS_OWN; }
     void SetUp() override {
         if (!zylhash_fast_level_supported(level()))
             GTEST_SKIP() << "this CPU has no " << zylhash_fast_level_name(level());
@@ -156,6 +151,8 @@ const RandomCases &ci_cases() {
 }
 
 TEST_P(ZylhashFastLevel, MatchesReferenceOnRandomCases) {
+    if (held_to_library())
+        ZYL_SKIP_WHERE_LIBRARY_DIFFERS();
     const RandomCases &cases = ci_cases();
     size_t bad = 0, total = 0;
     std::string first;
@@ -171,6 +168,8 @@ TEST_P(ZylhashFastLevel, MatchesReferenceOnRandomCases) {
 // Matrices the random headers never give: all zero (the generator stays at zero), every entry 0 or
 // 1000000, and a header whose first hash nibbles vary as usual.
 TEST_P(ZylhashFastLevel, MatchesReferenceOnEdgeMatrices) {
+    if (held_to_library())
+        ZYL_SKIP_WHERE_LIBRARY_DIFFERS();
     struct Case {
         const char *name;
         void (*fill)(State *);
@@ -211,6 +210,8 @@ TEST_P(ZylhashFastLevel, MatchesReferenceOnEdgeMatrices) {
 
 // The miner's batch of its own sequence: nonce index, index + step, ... in one call of 32.
 TEST_P(ZylhashFastLevel, MinerSequenceBatch) {
+    if (held_to_library())
+        ZYL_SKIP_WHERE_LIBRARY_DIFFERS();
     Job job = std::move(random_jobs(99, ZYL_FAST_BATCH, ZYL_FAST_BATCH)[0]);
     for (size_t k = 0; k < ZYL_FAST_BATCH; k++)
         job.nonces[k] = 3 + 15 * k;
@@ -250,6 +251,8 @@ TEST_P(ZylhashFastLevel, GoldenTable) {
 }
 
 TEST_P(ZylhashFastLevel, LongRandomCases) {
+    if (held_to_library())
+        ZYL_SKIP_WHERE_LIBRARY_DIFFERS();
     if (!long_tests())
         GTEST_SKIP() << "set ZYL_LONG_TESTS=1 for " << kLongCases << " cases per level";
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -430,6 +433,7 @@ class ZylhashOwnMaths : public ::testing::TestWithParam<int> {
     void SetUp() override {
         if (GetParam() == ZYL_FAST_SSE2 || !zylhash_fast_level_supported(GetParam()))
             GTEST_SKIP() << "no own routines at " << zylhash_fast_level_name(GetParam()) << " on this CPU";
+        ZYL_SKIP_WHERE_LIBRARY_DIFFERS();
     }
 };
 
@@ -494,6 +498,7 @@ double library_off_near_multiples(double x, double t1) {
 // The start-up check keeps the C library wherever it sees one differing value, in either family,
 // in every part of the range; with the real library the own routines win on the fma levels.
 TEST(ZylhashFastMaths, CheckFallsBackToTheLibraryOnAnyDifference) {
+    ZYL_SKIP_WHERE_LIBRARY_DIFFERS(); // there the real library already makes it fall back
     const struct {
         const char *name;
         double (*library)(double, double);

@@ -1,4 +1,5 @@
 #include "pool_fixture.h"
+#include "test_support.h"
 
 #include <fcntl.h>
 #include <json-c/json.h>
@@ -135,7 +136,7 @@ int unused_port() {
 }
 
 double slow_factor() {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#ifdef ZYL_SANITIZED
     return 4.0;
 #else
     return 1.0;

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "zylminer.h"
+
 ProcessResult run_process(const std::vector<std::string> &argv, int timeout_seconds) {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
@@ -86,4 +88,11 @@ std::vector<unsigned char> bytes_of_hex(const std::string &hex) {
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
+}
+
+std::string own_maths_differ_from_library() {
+    if (c_library_matches_own_maths())
+        return "";
+    return "the running C library differs from the own sin, cos and exp (the start-up check keeps the "
+           "library, as the miner does)";
 }
