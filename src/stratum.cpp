@@ -103,7 +103,8 @@ static bool signal_recorded(const std::atomic<int> *stop_signal) {
 using Clock = std::chrono::steady_clock;
 
 static int ms_since(Clock::time_point start) {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 // Connects without the kernel's minutes of retries: a peer that does not answer within the time-out fails
@@ -281,7 +282,8 @@ enum class WriteEnd { Done, Failed, Stalled };
 // One call on the socket or session, which never blocks: the bytes taken (over TLS all of them or none), 0
 // when there is no room yet (*want_read: the session must read first), -1 on failure. *on_socket counts
 // the bytes that reached the socket, so a TLS record that goes out in parts shows its progress.
-static long write_once(int sockfd, SSL *ssl, const char *buf, size_t len, bool *want_read, uint64_t *on_socket) {
+static long write_once(int sockfd, SSL *ssl, const char *buf, size_t len, bool *want_read,
+                       uint64_t *on_socket) {
     *want_read = false;
     if (ssl) {
         // SSL_get_error reads the thread's error queue: a stale entry would turn "want write" into a failure.
@@ -397,7 +399,8 @@ int stratum_subscribe(int sockfd, StratumContext *ctx, SSL *ssl) {
     const char *params[] = {agent};
     size_t len;
     CharPtr line(build_request_line("mining.subscribe", params, 1, &len));
-    if (!line || write_all(nullptr, sockfd, ssl, line.get(), len, {nullptr, ctx->stop_signal}) != WriteEnd::Done)
+    if (!line ||
+        write_all(nullptr, sockfd, ssl, line.get(), len, {nullptr, ctx->stop_signal}) != WriteEnd::Done)
         return -1;
     printf("Stratum subscription message sent:\n %s", line.get());
     return 0;
@@ -413,7 +416,8 @@ int stratum_authenticate(int sockfd, const char *username, const char *password,
     CharPtr line(build_request_line("mining.authorize", params, 2, &len));
     // The console copy is built before the write so a write that succeeded always gets its copy printed.
     CharPtr copy(build_request_line("mining.authorize", shown, 2, &shown_len));
-    if (!line || !copy || write_all(nullptr, sockfd, ssl, line.get(), len, {nullptr, stop_signal}) != WriteEnd::Done)
+    if (!line || !copy ||
+        write_all(nullptr, sockfd, ssl, line.get(), len, {nullptr, stop_signal}) != WriteEnd::Done)
         return -1;
     printf("Stratum authenticate message sent:\n%s", copy.get());
     return 0;
@@ -430,7 +434,7 @@ int stratum_send_line(StratumContext *ctx, const char *json_text) {
     SSL *ssl;
     {
         std::lock_guard<std::mutex> lock(ctx->connection_mutex);
-        // Once the session of a TLS connection is gone the socket carries nothing more: that connection is lost.
+        // Without its session a TLS connection's socket carries nothing more: the connection is lost.
         if (ctx->tls && !ctx->ssl)
             return -1;
         ssl = ctx->ssl;
@@ -439,7 +443,8 @@ int stratum_send_line(StratumContext *ctx, const char *json_text) {
     // A pool that takes no byte for so long will not take the next line either; the receive thread may never
     // hear of it, so the writer ends the connection.
     if (end == WriteEnd::Stalled && ctx->running.exchange(0) != 0) {
-        printf("stratum_send_line: no byte written for %d s, connection lost\n", STRATUM_WRITE_STALL_MS / 1000);
+        printf("stratum_send_line: no byte written for %d s, connection lost\n",
+               STRATUM_WRITE_STALL_MS / 1000);
         fflush(stdout);
     }
     return end == WriteEnd::Done ? 0 : -1;
@@ -730,7 +735,7 @@ void *stratum_receive_thread(void *arg) {
             int err;
             {
                 std::lock_guard<std::mutex> lock(ctx->connection_mutex);
-                // "Want read" is the normal way out here: SSL_get_error must not find an entry of an earlier call.
+                // "Want read" is the normal way out: SSL_get_error must not find an entry of an earlier call.
                 ERR_clear_error();
                 n = SSL_read(ctx->ssl, read_buffer, static_cast<int>(read_chunk));
                 err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ctx->ssl, n);
@@ -801,7 +806,7 @@ static int give_up(StratumContext *ctx) {
 
 int start_stratum_connection(StratumContext *ctx, ZylminerConfig *config) {
     winsock_init_once();
-    // The pool of this connection will never answer shares sent on an earlier one, and knows none of its jobs.
+    // The pool of this connection never answers shares sent on an earlier one, and knows none of its jobs.
     clear_int_fifo(&ctx->mining_submit_fifo);
     if (ctx->ms)
         clear_job_ring(ctx->ms);
