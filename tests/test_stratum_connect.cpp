@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "miner-zylhash.h"
+#include "pool_fixture.h"
 #include "stratum.h"
 #include "tls_server.h"
 
@@ -490,6 +493,86 @@ TEST_P(OpeningWriteInterrupted, EndsOnlyOnceASignalIsRecorded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OpeningRequests, OpeningWriteInterrupted, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Tls" : "Plain"); });
+
+// Descriptors held open so that the next ones are numbered above 1024, where an fd_set ends.
+struct HighDescriptors {
+    std::vector<int> held;
+    rlimit old{};
+    bool ok = false;
+    HighDescriptors() {
+        const rlim_t needed = 1200;
+        if (getrlimit(RLIMIT_NOFILE, &old) != 0 || (old.rlim_max != RLIM_INFINITY && old.rlim_max < needed))
+            return;
+        rlimit raised = old;
+        if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur < needed)
+            raised.rlim_cur = needed;
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            return;
+        int fd;
+        while ((fd = open("/dev/null", O_RDONLY)) >= 0 && fd <= 1100)
+            held.push_back(fd);
+        if (fd >= 0)
+            held.push_back(fd);
+        ok = fd > 1100;
+    }
+    ~HighDescriptors() {
+        for (int fd : held)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &old);
+    }
+};
+
+// A connection whose socket is numbered above 1024, plain and TLS: the opening write, the receive thread's
+// waits and reads, and a share line all work on it (the sanitizer builds stop on a write past an fd_set).
+class HighNumberedSocket : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HighNumberedSocket, CarriesAConnection) {
+    HighDescriptors high;
+    if (!high.ok)
+        GTEST_SKIP() << "cannot hold 1100 descriptors open";
+    TestCertificate cert;
+    LoopbackServer server;
+    if (GetParam()) {
+        cert = test_ca->issue("IP:127.0.0.1");
+        server.certificate = &cert;
+    }
+    server.reply_after_first_read = "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[2]}\n";
+    server.start();
+
+    ContextPtr ctx = new_context();
+    ZylminerConfig config{};
+    ctx->config = &config;
+    ctx->ms = init_mining_state();
+    capture([&] {
+        ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port, nullptr);
+        if (GetParam() && ctx->sockfd >= 0)
+            init_ssl_connection(ctx.get(), "127.0.0.1");
+    });
+    ASSERT_GT(ctx->sockfd, 1024);
+    ASSERT_EQ(ctx->ssl != nullptr, GetParam());
+    int sub = -1;
+    capture([&] { sub = stratum_subscribe(ctx->sockfd, ctx.get(), ctx->ssl); });
+    EXPECT_EQ(sub, 0);
+    pthread_t receiver;
+    ASSERT_EQ(pthread_create(&receiver, nullptr, stratum_receive_thread, ctx.get()), 0);
+    auto has_target = [&] {
+        std::lock_guard<std::mutex> lock(ctx->ms->target_mutex);
+        return ctx->ms->global_target != nullptr;
+    };
+    EXPECT_TRUE(wait_until(has_target, 10 * slow_factor())) << "the pool's line was not read";
+    EXPECT_EQ(stratum_send_line(ctx.get(), "{\"id\":1,\"method\":\"mining.submit\"}"), 0);
+    const std::string lines = std::string(kSubscribeLine) + "{\"id\":1,\"method\":\"mining.submit\"}\n";
+    EXPECT_TRUE(server.wait_received(lines.size(), 10 * slow_factor()));
+    ctx->running = 0;
+    pthread_join(receiver, nullptr);
+    EXPECT_EQ(server.received_so_far(), lines);
+    free_mining_state(ctx->ms);
+    ctx.reset();
+    server.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, HighNumberedSocket, ::testing::Values(false, true),
                          [](const auto &info) { return std::string(info.param ? "Tls" : "Plain"); });
 
 // TLS: the client side always connects to 127.0.0.1; the host text given to the handshake is what is checked.
