@@ -372,9 +372,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // TLS records that carry no line: the tickets of a pool that then stays silent, or a ticket, a key update or
-// the first bytes of a record right after a job. The job's share reaches the pool at once, not with the pool's
-// next line, and SIGTERM ends the miner as with any pool (a read stuck under the connection lock would hold
-// both until the pool's 60 s are up; a normal shutdown takes about 1 s).
+// the first bytes of a record right after a job. The job's share reaches the pool at once, not with the
+// pool's next line, and SIGTERM ends the miner as with any pool (a read stuck under the connection lock would
+// hold both until the pool's 60 s are up; a normal shutdown takes about 1 s).
 struct RecordCase {
     const char *name;
     bool job;
@@ -394,7 +394,8 @@ TEST_P(TlsPoolRecords, ShareGoesOutAtOnceAndSigtermEndsTheMiner) {
     Miner miner(dir, {"--stratum", pool.url(), "--cpu-threads", "2", "--api-disabled"});
 
     if (c.job) {
-        ASSERT_TRUE(miner.wait_for_output("Solution found", 30 * slow_factor())) << miner.out() << miner.err();
+        ASSERT_TRUE(miner.wait_for_output("Solution found", 30 * slow_factor()))
+            << miner.out() << miner.err();
         EXPECT_TRUE(wait_until([&] { return pool.got("\"mining.submit\""); }, 5 * slow_factor()))
             << "the share did not reach the pool within 5 s";
     } else {
@@ -419,9 +420,9 @@ INSTANTIATE_TEST_SUITE_P(Pool, TlsPoolRecords,
 
 // A pool that ends its TLS session with close_notify while the miner hashes, keeping TCP open: the miner
 // counts the connection as lost, answers with its own close_notify, and writes nothing after that, in clear
-// or otherwise. A share it wrote before it read the pool's close is in a record of the session. The device
-// is PoCL's, through the test build: its batches run about 0.1 s, so the close, sent once the device starts
-// the job, often lands inside one, and the share that batch finds comes after the session is gone.
+// or otherwise. The device is PoCL's, through the test build: its batches run about 0.1 s, so the close,
+// sent once the device starts the job, lands inside one, and the share that batch finds comes after the
+// close. That share is either still in the session (written before the miner read the close) or not sent.
 TEST(TlsPoolClose, NoPlainTextAfterThePoolsCloseNotify) {
     TempDir dir;
     OwnTlsPool pool(one_job, AfterReply::CloseNotify, true);
@@ -445,6 +446,12 @@ TEST(TlsPoolClose, NoPlainTextAfterThePoolsCloseNotify) {
     EXPECT_TRUE(pool.server.tls_close_notify) << "the miner did not end the session with close_notify";
     const std::string &raw = pool.server.raw_after_close;
     EXPECT_EQ(raw, "") << "bytes after the session: " << printable(raw);
+    EXPECT_EQ(count_of(out(), "Solution found"), 1) << "the share of the batch the close fell in\n" << out();
+    EXPECT_EQ(count_of(pool.server.received, "\"mining.submit\""), 0) << "the share came before the close";
+    int in_session = count_of(pool.server.received_after_close, "\"mining.submit\"");
+    EXPECT_EQ(in_session + count_of(out(), "Share not sent"), 1)
+        << "the share after the close was neither in the session nor reported as not sent\n"
+        << out();
 }
 
 // Share lines long enough (the worker name is nearly all of each) that a pool that stops reading has the
@@ -519,8 +526,8 @@ TEST_P(PoolThatStopsReadingThenFails, NextPoolTakesOver) {
     TestCa ca;
     ca.trust_only_this_ca();
     TestCertificate cert = ca.issue("IP:127.0.0.1");
-    std::vector<std::string> args = {"--difficulty", easy,         "--job-interval", "0.05",
-                                     "--stop-reading", "--job-prefix", "a"};
+    std::vector<std::string> args = {"--difficulty", easy, "--job-interval", "0.05", "--stop-reading",
+                                     "--job-prefix", "a"};
     if (c.tls) {
         std::vector<std::string> tls = pool_tls_args(dir, cert);
         args.insert(args.end(), tls.begin(), tls.end());
@@ -543,7 +550,8 @@ TEST_P(PoolThatStopsReadingThenFails, NextPoolTakesOver) {
     stop_miner(miner);
     std::string lost = c.fin ? (c.tls ? "SSL connection lost or error" : "Connection lost or error")
                              : "stratum_send_line: no byte written for 10 s, connection lost\n";
-    EXPECT_NE((miner.out() + miner.err()).find(lost), std::string::npos) << "fail-over after " << took << " s";
+    EXPECT_NE((miner.out() + miner.err()).find(lost), std::string::npos)
+        << "fail-over after " << took << " s";
     EXPECT_EQ(verdicts_of(next).unknown_job, 0) << "a share of the first pool's job reached the next";
 }
 
@@ -569,9 +577,11 @@ TEST(SingleThreadedTlsPool, SharesArriveOnceItReadsAgain) {
     EXPECT_FALSE(pool.server.flood_failed) << "a send of the pool waited 60 s for the miner to read";
     int found = miner.count("Solution found");
     EXPECT_GE(found, 3);
-    EXPECT_TRUE(wait_until([&] { return count_of(pool.server.received_so_far(), "\"mining.submit\"") >= found; },
-                           10 * slow_factor()))
-        << count_of(pool.server.received_so_far(), "\"mining.submit\"") << " of " << found << " shares arrived";
+    EXPECT_TRUE(
+        wait_until([&] { return count_of(pool.server.received_so_far(), "\"mining.submit\"") >= found; },
+                   10 * slow_factor()))
+        << count_of(pool.server.received_so_far(), "\"mining.submit\"") << " of " << found
+        << " shares arrived";
     stop_miner(miner);
 }
 
@@ -582,10 +592,12 @@ TEST(FailOver, NoShareOfTheFirstPoolsJobGoesToTheNext) {
     TempDir dir;
     TestPool first(dir, "first", {"--difficulty", "1e12", "--job-prefix", "a", "--drop-after", "1.5"});
     TestPool next(dir, "next", {"--difficulty", easy, "--job-delay", "1.5", "--job-interval", "0.5"});
-    Miner miner(dir, {"--stratum", first.url(), "--stratum", next.url(), "--cpu-threads", "2", "--api-disabled"});
+    Miner miner(dir,
+                {"--stratum", first.url(), "--stratum", next.url(), "--cpu-threads", "2", "--api-disabled"});
     ASSERT_TRUE(wait_until([&] { return accepted_on_connection(next, 1); }, 30 * slow_factor()))
         << miner.out() << miner.err();
     stop_miner(miner);
+    EXPECT_FALSE(PoolEvents(first).of("job", 1).empty()) << "the first pool sent no job";
     EXPECT_TRUE(verdicts_of(first).accepted_jobs.empty()) << "the first pool's job got a share";
     Verdicts v = verdicts_of(next);
     EXPECT_EQ(v.unknown_job, 0) << "a share of the first pool's job reached the next";
@@ -600,7 +612,8 @@ TEST(UnansweredConnect, NextUrlAfterTenSecondsAndSigtermEndsTheWait) {
     ASSERT_TRUE(silent.ok());
     const std::string silent_url = "stratum+tcp://127.0.0.1:" + std::to_string(silent.port);
     TestPool next(dir, "next", {"--difficulty", easy, "--job-interval", "0.5"});
-    Miner miner(dir, {"--stratum", silent_url, "--stratum", next.url(), "--cpu-threads", "2", "--api-disabled"});
+    Miner miner(dir,
+                {"--stratum", silent_url, "--stratum", next.url(), "--cpu-threads", "2", "--api-disabled"});
     Miner waiting(dir, {"--stratum", silent_url, "--cpu-threads", "2", "--api-disabled"}, "waiting");
 
     ASSERT_TRUE(waiting.wait_for_output("Attempting to connect", 30 * slow_factor())) << waiting.err();

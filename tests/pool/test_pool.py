@@ -15,9 +15,8 @@ Fault modes for tests of the miner: hostile lines (--hostile), lines cut into si
 (--split-bytes) or ended by CRLF (--crlf), connections dropped mid-line or reset (--drop-mode),
 ended at once (--refuse-first), gone silent (--silent-after), no more reading after authorize
 (--stop-reading; SIGUSR1 then shuts down its sending side), the first job late (--job-delay), the
-authorize reply held back behind the first share (--hold-authorize), forced verdicts (--verdict stale or odd, --stale-above), an
-extranonce (--extranonce) and TLS
-(--tls-cert/--tls-key).
+authorize reply held back behind the first share (--hold-authorize), forced verdicts (--verdict
+stale or odd, --stale-above), an extranonce (--extranonce) and TLS (--tls-cert/--tls-key).
 """
 
 import argparse

@@ -192,7 +192,8 @@ UnansweredPort::UnansweredPort(int family) {
     socklen_t len = loopback_address(family, port, &ss);
     pollfd queued{listener, POLLIN, 0};
     // The queue is full once the listener reports the filler's connection as ready to accept.
-    if (filler >= 0 && (connect(filler, reinterpret_cast<sockaddr *>(&ss), len) != 0 || poll(&queued, 1, 5000) != 1)) {
+    if (filler >= 0 &&
+        (connect(filler, reinterpret_cast<sockaddr *>(&ss), len) != 0 || poll(&queued, 1, 5000) != 1)) {
         close(filler);
         filler = -1;
     }
