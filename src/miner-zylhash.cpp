@@ -176,6 +176,13 @@ void mark_job_completed(MiningState *ms, const char *job_id, uint64_t generation
     q.queue_cond.notify_all();
 }
 
+void clear_job_ring(MiningState *ms) {
+    JobQueue &q = ms->job_queue;
+    std::lock_guard<std::mutex> lock(q.queue_mutex);
+    while (!ring_empty(q))
+        evict_oldest(q);
+}
+
 // ---------------------------------------------------------------------------
 // Header helpers
 // ---------------------------------------------------------------------------

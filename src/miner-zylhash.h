@@ -70,6 +70,8 @@ int get_current_job(MiningState *ms, QueuedJob *job, char **current_job_id);
 // another header or timestamp ends work on the old copy, and a share completes only its own job.
 int is_job_valid(MiningState *ms, const char *current_job_id, uint64_t generation);
 void mark_job_completed(MiningState *ms, const char *job_id, uint64_t generation);
+// Takes every job out of the ring (a new connection's pool knows none of them); the target stays.
+void clear_job_ring(MiningState *ms);
 
 void smallJobHeader(uint64_t w0, uint64_t w1, uint64_t w2, uint64_t w3, uint8_t *out);
 int hex_to_bytes(const char *hex, uint8_t *out, size_t len);

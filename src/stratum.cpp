@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,6 @@
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include "config.h"
@@ -28,7 +28,6 @@
 #include "platform_compat.h"
 #include "reporting.h"
 #include "target.h"
-#include "zylminer.h"
 
 StratumContext *init_stratum_context() {
     StratumContext *ctx = new (std::nothrow) StratumContext();
@@ -53,6 +52,7 @@ StratumContext *init_stratum_context() {
     ctx->ms = nullptr;
     ctx->recv_thread_created = 0;
     ctx->config = nullptr;
+    ctx->stop_signal = nullptr;
     init_int_fifo(&ctx->mining_submit_fifo);
 
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -92,7 +92,63 @@ static const char *numeric_address(const addrinfo *ai, char *buf, socklen_t len)
     return buf;
 }
 
-int connect_to_stratum_server(const char *host, int port) {
+// One wait of a blocked connect or write: short, so that a recorded signal or a stopped connection is
+// seen at once, and a signal that interrupts it is looked at straight away.
+static const int wait_slice_ms = 100;
+
+static bool signal_recorded(const std::atomic<int> *stop_signal) {
+    return stop_signal && stop_signal->load() != 0;
+}
+
+using Clock = std::chrono::steady_clock;
+
+static int ms_since(Clock::time_point start) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Connects without the kernel's minutes of retries: a peer that does not answer within the time-out fails
+// with ETIMEDOUT, a recorded signal with EINTR. The socket is left blocking, as the handshake expects.
+static int connect_in_time(int fd, const addrinfo *ai, const std::atomic<int> *stop_signal) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return -1;
+    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+        Clock::time_point start = Clock::now();
+        errno = ETIMEDOUT;
+        for (;;) {
+            if (signal_recorded(stop_signal)) {
+                errno = EINTR;
+                break;
+            }
+            int left = STRATUM_CONNECT_TIMEOUT_MS - ms_since(start);
+            if (left <= 0) {
+                errno = ETIMEDOUT;
+                break;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, left < wait_slice_ms ? left : wait_slice_ms) > 0) {
+                int error = 0;
+                socklen_t len = sizeof error;
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+                    error = errno;
+                rc = error == 0 ? 0 : -1;
+                errno = error;
+                break;
+            }
+        }
+    }
+    int saved = errno;
+    if (fcntl(fd, F_SETFL, flags) != 0 && rc == 0) {
+        saved = errno;
+        rc = -1;
+    }
+    errno = saved;
+    return rc;
+}
+
+int connect_to_stratum_server(const char *host, int port, const std::atomic<int> *stop_signal) {
     char port_text[6];
     snprintf(port_text, sizeof port_text, "%d", port);
 
@@ -121,7 +177,7 @@ int connect_to_stratum_server(const char *host, int port) {
 
         printf("Attempting to connect to %s:%d (family: %s)...\n", host, port,
                ai->ai_family == AF_INET ? "IPv4" : "IPv6");
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+        if (connect_in_time(fd, ai, stop_signal) == 0) {
             char ip[INET6_ADDRSTRLEN];
             printf("Connected to %s (resolved IP: %s)\n", host, numeric_address(ai, ip, sizeof ip));
             sockfd = fd;
@@ -129,6 +185,8 @@ int connect_to_stratum_server(const char *host, int port) {
         }
         perror("connect failed");
         socket_close_portable(fd);
+        if (signal_recorded(stop_signal))
+            break;
     }
     freeaddrinfo(list);
     if (sockfd >= 0)
@@ -208,49 +266,85 @@ int init_ssl_connection(StratumContext *ctx, const char *host) {
     return 0;
 }
 
-// What ends a write that cannot go on at once: the main thread's opening requests end once a signal is
-// recorded, as its other blocking calls do (running is null); a connection's lines end once it is stopped.
-static bool write_given_up(const std::atomic<int> *running) {
-    return running ? *running == 0 : pending_signal.load() != 0;
+// What ends a write that has to wait for room: a connection's line once the connection is stopped, the
+// main thread's opening requests once a signal is recorded, as its other blocking calls do.
+struct WriteWatch {
+    const std::atomic<int> *running;
+    const std::atomic<int> *stop_signal;
+};
+
+static bool write_given_up(const WriteWatch &watch) {
+    return (watch.running && watch.running->load() == 0) || signal_recorded(watch.stop_signal);
 }
 
-// Waits up to 100 ms for the socket to take bytes (or give them, when the TLS layer must read first);
-// false when the write is to end instead.
-static bool wait_to_write(int sockfd, bool want_read, const std::atomic<int> *running) {
-    pollfd p{sockfd, static_cast<short>(want_read ? POLLIN : POLLOUT), 0};
-    poll(&p, 1, 100);
-    return !write_given_up(running);
-}
+enum class WriteEnd { Done, Failed, Stalled };
 
-// Writes the whole buffer: a short socket write is continued, so a line is either all on the wire or failed.
-static int write_all(int sockfd, SSL *ssl, const char *buf, size_t len, const std::atomic<int> *running) {
+// One call on the socket or session, which never blocks: the bytes taken (over TLS all of them or none), 0
+// when there is no room yet (*want_read: the session must read first), -1 on failure. *on_socket counts
+// the bytes that reached the socket, so a TLS record that goes out in parts shows its progress.
+static long write_once(int sockfd, SSL *ssl, const char *buf, size_t len, bool *want_read,
+                       uint64_t *on_socket) {
+    *want_read = false;
     if (ssl) {
-        // Without partial-write mode a TLS write sends everything or reports "want" (the socket is full, or a
-        // signal cut it short), and only the same write repeated completes the record it began.
-        for (;;) {
-            int n = SSL_write(ssl, buf, static_cast<int>(len));
-            if (n > 0)
-                return 0;
-            int err = SSL_get_error(ssl, n);
-            if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ)
-                return -1;
-            if (!wait_to_write(sockfd, err == SSL_ERROR_WANT_READ, running))
-                return -1;
-        }
+        // SSL_get_error reads the thread's error queue: a stale entry would turn "want write" into a failure.
+        ERR_clear_error();
+        int n = SSL_write(ssl, buf, static_cast<int>(len));
+        int err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
+        *on_socket = BIO_number_written(SSL_get_wbio(ssl));
+        if (n > 0)
+            return n;
+        *want_read = err == SSL_ERROR_WANT_READ;
+        return err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ ? 0 : -1;
     }
+    ssize_t n = send(sockfd, buf, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+        *on_socket += static_cast<uint64_t>(n);
+        return n;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+}
+
+// Writes the whole buffer, waiting for room in short slices, so a line is either all on the wire or failed.
+// A TLS write that must wait is repeated with the same buffer, as the library requires. With conn (a running
+// connection) only each call holds its connection_mutex, so the receive thread reads on meanwhile, and a
+// session freed in between (the connection was lost) fails the line; without it the caller is alone.
+static WriteEnd write_all(StratumContext *conn, int sockfd, SSL *ssl, const char *buf, size_t len,
+                          const WriteWatch &watch) {
     size_t done = 0;
-    while (done < len) {
-        ssize_t n = send(sockfd, buf + done, len - done, 0);
-        if (n < 0 && errno == EINTR) {
-            if (write_given_up(running))
-                return -1;
-            continue;
+    uint64_t on_socket = 0, seen = 0;
+    bool first = true;
+    Clock::time_point progress = Clock::now();
+    for (;;) {
+        bool want_read;
+        long n;
+        {
+            std::unique_lock<std::mutex> lock;
+            if (conn) {
+                lock = std::unique_lock<std::mutex>(conn->connection_mutex);
+                if (conn->ssl != ssl)
+                    return WriteEnd::Failed;
+            }
+            n = write_once(sockfd, ssl, buf + done, len - done, &want_read, &on_socket);
         }
-        if (n <= 0)
-            return -1;
+        if (n < 0)
+            return WriteEnd::Failed;
         done += static_cast<size_t>(n);
+        if (done == len)
+            return WriteEnd::Done;
+        if (first || on_socket != seen) {
+            first = false;
+            seen = on_socket;
+            progress = Clock::now();
+        } else if (ms_since(progress) >= STRATUM_WRITE_STALL_MS) {
+            return WriteEnd::Stalled;
+        }
+        if (write_given_up(watch))
+            return WriteEnd::Failed;
+        if (n == 0) {
+            pollfd p{sockfd, static_cast<short>(want_read ? POLLIN : POLLOUT), 0};
+            poll(&p, 1, wait_slice_ms);
+        }
     }
-    return 0;
 }
 
 // The JSON text with a newline, in one buffer so it goes out in one write; nullptr when memory ran out.
@@ -305,13 +399,15 @@ int stratum_subscribe(int sockfd, StratumContext *ctx, SSL *ssl) {
     const char *params[] = {agent};
     size_t len;
     CharPtr line(build_request_line("mining.subscribe", params, 1, &len));
-    if (!line || write_all(sockfd, ssl, line.get(), len, nullptr) != 0)
+    if (!line ||
+        write_all(nullptr, sockfd, ssl, line.get(), len, {nullptr, ctx->stop_signal}) != WriteEnd::Done)
         return -1;
     printf("Stratum subscription message sent:\n %s", line.get());
     return 0;
 }
 
-int stratum_authenticate(int sockfd, const char *username, const char *password, SSL *ssl) {
+int stratum_authenticate(int sockfd, const char *username, const char *password, SSL *ssl,
+                         const std::atomic<int> *stop_signal) {
     if (!username || !password)
         return -1;
     const char *params[] = {username, password};
@@ -320,7 +416,8 @@ int stratum_authenticate(int sockfd, const char *username, const char *password,
     CharPtr line(build_request_line("mining.authorize", params, 2, &len));
     // The console copy is built before the write so a write that succeeded always gets its copy printed.
     CharPtr copy(build_request_line("mining.authorize", shown, 2, &shown_len));
-    if (!line || !copy || write_all(sockfd, ssl, line.get(), len, nullptr) != 0)
+    if (!line || !copy ||
+        write_all(nullptr, sockfd, ssl, line.get(), len, {nullptr, stop_signal}) != WriteEnd::Done)
         return -1;
     printf("Stratum authenticate message sent:\n%s", copy.get());
     return 0;
@@ -333,11 +430,24 @@ int stratum_send_line(StratumContext *ctx, const char *json_text) {
     CharPtr line(make_line(json_text, &len));
     if (!line)
         return -1;
-    std::lock_guard<std::mutex> lock(ctx->connection_mutex);
-    // Once the session of a TLS connection is gone the socket carries nothing more: that connection is lost.
-    if (ctx->tls && !ctx->ssl)
-        return -1;
-    return write_all(ctx->sockfd, ctx->ssl, line.get(), len, &ctx->running);
+    std::lock_guard<std::mutex> writer(ctx->writer_mutex);
+    SSL *ssl;
+    {
+        std::lock_guard<std::mutex> lock(ctx->connection_mutex);
+        // Without its session a TLS connection's socket carries nothing more: the connection is lost.
+        if (ctx->tls && !ctx->ssl)
+            return -1;
+        ssl = ctx->ssl;
+    }
+    WriteEnd end = write_all(ctx, ctx->sockfd, ssl, line.get(), len, {&ctx->running, nullptr});
+    // A pool that takes no byte for so long will not take the next line either; the receive thread may never
+    // hear of it, so the writer ends the connection.
+    if (end == WriteEnd::Stalled && ctx->running.exchange(0) != 0) {
+        printf("stratum_send_line: no byte written for %d s, connection lost\n",
+               STRATUM_WRITE_STALL_MS / 1000);
+        fflush(stdout);
+    }
+    return end == WriteEnd::Done ? 0 : -1;
 }
 
 void free_stratum_context(StratumContext *ctx) {
@@ -602,13 +712,11 @@ static bool tls_bytes_waiting(StratumContext *ctx) {
     return ctx->ssl && SSL_pending(ctx->ssl) > 0;
 }
 
-// Waits up to 100 ms for bytes, or for room when the TLS layer has to send before it can read on.
+// Waits up to 100 ms for bytes, or for room when the TLS layer has to send before it can read on. poll
+// takes any descriptor number, where an fd_set ends at 1024.
 static bool wait_ready(int fd, bool for_writing) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    timeval timeout = {0, 100000};
-    return select(fd + 1, for_writing ? nullptr : &set, for_writing ? &set : nullptr, nullptr, &timeout) > 0;
+    pollfd p{fd, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
+    return poll(&p, 1, wait_slice_ms) > 0;
 }
 
 void *stratum_receive_thread(void *arg) {
@@ -627,6 +735,8 @@ void *stratum_receive_thread(void *arg) {
             int err;
             {
                 std::lock_guard<std::mutex> lock(ctx->connection_mutex);
+                // "Want read" is the normal way out: SSL_get_error must not find an entry of an earlier call.
+                ERR_clear_error();
                 n = SSL_read(ctx->ssl, read_buffer, static_cast<int>(read_chunk));
                 err = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ctx->ssl, n);
             }
@@ -696,8 +806,10 @@ static int give_up(StratumContext *ctx) {
 
 int start_stratum_connection(StratumContext *ctx, ZylminerConfig *config) {
     winsock_init_once();
-    // The pool of this connection will never answer shares sent on an earlier one.
+    // The pool of this connection never answers shares sent on an earlier one, and knows none of its jobs.
     clear_int_fifo(&ctx->mining_submit_fifo);
+    if (ctx->ms)
+        clear_job_ring(ctx->ms);
     ctx->tls = false;
 
     if (config->stratum_urls_num > 0) {
@@ -717,7 +829,7 @@ int start_stratum_connection(StratumContext *ctx, ZylminerConfig *config) {
     printf("Opening connection to %s, stratum at %d index\n", pool->pool_ip, ctx->current_stratum_index + 1);
     ctx->current_stratum_index++;
 
-    ctx->sockfd = connect_to_stratum_server(pool->pool_ip, pool->pool_port);
+    ctx->sockfd = connect_to_stratum_server(pool->pool_ip, pool->pool_port, ctx->stop_signal);
     if (ctx->sockfd < 0) {
         ctx->sockfd = -1;
         printf("Failed to connect to stratum server %s.\n", pool->pool_ip);
@@ -735,7 +847,7 @@ int start_stratum_connection(StratumContext *ctx, ZylminerConfig *config) {
     enqueue_int_fifo(&ctx->mining_submit_fifo, opening_reply);
     SSL *ssl = pool->ssl_enabled ? ctx->ssl : nullptr;
     if (stratum_subscribe(ctx->sockfd, ctx, ssl) != 0 ||
-        stratum_authenticate(ctx->sockfd, config->username, config->password, ssl) != 0) {
+        stratum_authenticate(ctx->sockfd, config->username, config->password, ssl, ctx->stop_signal) != 0) {
         printf("Stratum initialization failed.\n");
         return give_up(ctx);
     }

@@ -34,14 +34,28 @@ struct StratumContext {
     IntFifo mining_submit_fifo;
     ZylminerConfig *config;
     std::mutex connection_mutex;
+    // Held by a writer from the first byte of its line to the last, so lines stay whole while
+    // connection_mutex is taken only for each call on the socket or session.
+    std::mutex writer_mutex;
+    // Set by the caller that runs the attempts: a signal recorded here ends the main thread's connect and
+    // opening writes at once; null watches nothing.
+    const std::atomic<int> *stop_signal;
 };
 
 // Allocated with new: release with free_stratum_context (or delete once the TLS session and socket are gone).
 StratumContext *init_stratum_context();
-int connect_to_stratum_server(const char *host, int port);
+// A connect that gets no answer within this time fails like a refused one.
+constexpr int STRATUM_CONNECT_TIMEOUT_MS = 10000;
+// A line that cannot put a byte on the socket for this long counts its connection as lost.
+constexpr int STRATUM_WRITE_STALL_MS = 10000;
+
+// stop_signal (may be null): a signal recorded there ends the connect at once.
+int connect_to_stratum_server(const char *host, int port, const std::atomic<int> *stop_signal);
 int init_ssl_connection(StratumContext *ctx, const char *host);
+// The opening requests end once a signal is recorded in ctx->stop_signal (subscribe) or stop_signal.
 int stratum_subscribe(int sockfd, StratumContext *ctx, SSL *ssl);
-int stratum_authenticate(int sockfd, const char *username, const char *password, SSL *ssl);
+int stratum_authenticate(int sockfd, const char *username, const char *password, SSL *ssl,
+                         const std::atomic<int> *stop_signal);
 int stratum_send_line(StratumContext *ctx, const char *json_text);
 void free_stratum_context(StratumContext *ctx);
 

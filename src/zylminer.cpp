@@ -349,6 +349,8 @@ int main(int argc, char **argv) {
     ctx = init_stratum_context();
     ctx->config = config;
     ctx->version = version_text;
+    // A signal ends a connect or opening write of the main thread at once; main then runs the clean-up.
+    ctx->stop_signal = &pending_signal;
     check_signal();
 
     printf("Welcome to Zylminer v%s\n", ctx->version);

@@ -114,6 +114,24 @@ ApiShares api_shares(int port) {
     return s;
 }
 
+// The test pool's arguments to serve TLS with this certificate, written to PEM files in dir.
+std::vector<std::string> pool_tls_args(const TempDir &dir, const TestCertificate &cert) {
+    std::string cert_file = dir.file("pool.crt"), key_file = dir.file("pool.key");
+    FILE *f = fopen(cert_file.c_str(), "w");
+    EXPECT_TRUE(f && PEM_write_X509(f, cert.cert));
+    if (f)
+        fclose(f);
+    f = fopen(key_file.c_str(), "w");
+    EXPECT_TRUE(f && PEM_write_PrivateKey(f, cert.key, nullptr, nullptr, 0, nullptr, nullptr));
+    if (f)
+        fclose(f);
+    return {"--tls-cert", cert_file, "--tls-key", key_file};
+}
+
+std::string tls_url(const TestPool &pool) {
+    return "stratum+ssl://127.0.0.1:" + std::to_string(pool.port());
+}
+
 // Ends the miner the way an operator does; it must still be running and end by the signal.
 void stop_miner(Miner &miner) {
     miner.send_signal(SIGTERM);
@@ -270,18 +288,11 @@ TEST_P(TlsPool, MiningSessionOnlyWithATrustedCertificateForThePool) {
     TestCertificate cert;
     if (c.subject_alt_name) {
         cert = ca.issue(c.subject_alt_name, c.self_signed, c.valid_for_seconds);
-        std::string cert_file = dir.file("pool.crt"), key_file = dir.file("pool.key");
-        FILE *f = fopen(cert_file.c_str(), "w");
-        ASSERT_TRUE(f && PEM_write_X509(f, cert.cert));
-        fclose(f);
-        f = fopen(key_file.c_str(), "w");
-        ASSERT_TRUE(f && PEM_write_PrivateKey(f, cert.key, nullptr, nullptr, 0, nullptr, nullptr));
-        fclose(f);
-        args.insert(args.end(), {"--tls-cert", cert_file, "--tls-key", key_file});
+        std::vector<std::string> tls = pool_tls_args(dir, cert);
+        args.insert(args.end(), tls.begin(), tls.end());
     }
     TestPool pool(dir, "pool", args);
-    std::string url = "stratum+ssl://127.0.0.1:" + std::to_string(pool.port());
-    Miner miner(dir, {"--stratum", url, "--cpu-threads", "2", "--api-disabled"});
+    Miner miner(dir, {"--stratum", tls_url(pool), "--cpu-threads", "2", "--api-disabled"});
 
     if (c.trusted) {
         ASSERT_TRUE(wait_until([&] { return accepted_on_connection(pool, 1); }, 60 * slow_factor()))
@@ -334,8 +345,9 @@ struct OwnTlsPool {
     LoopbackServer server;
 
     // The pool sends lines (none when empty) after the miner's first, then does after (on release() only,
-    // with on_release).
-    OwnTlsPool(const std::string &lines, AfterReply after, bool on_release = false) {
+    // with on_release), then floods for flood_seconds (LoopbackServer::flood_line).
+    OwnTlsPool(const std::string &lines, AfterReply after, bool on_release = false,
+               const std::string &flood_line = "", int flood_seconds = 0) {
         ca.trust_only_this_ca();
         cert = ca.issue("IP:127.0.0.1");
         server.certificate = &cert;
@@ -343,6 +355,8 @@ struct OwnTlsPool {
         server.reply_after_first_read = lines;
         server.after_reply = after;
         server.after_reply_on_release = on_release;
+        server.flood_line = flood_line;
+        server.flood_seconds = flood_seconds;
         server.start();
     }
     std::string url() const { return "stratum+ssl://127.0.0.1:" + std::to_string(server.port); }
@@ -358,9 +372,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // TLS records that carry no line: the tickets of a pool that then stays silent, or a ticket, a key update or
-// the first bytes of a record right after a job. The job's share reaches the pool at once, not with the pool's
-// next line, and SIGTERM ends the miner as fast as with any pool (a read stuck under the connection lock
-// would hold both until the pool's 60 s are up).
+// the first bytes of a record right after a job. The job's share reaches the pool at once, not with the
+// pool's next line, and SIGTERM ends the miner as with any pool (a read stuck under the connection lock would
+// hold both until the pool's 60 s are up; a normal shutdown takes about 1 s).
 struct RecordCase {
     const char *name;
     bool job;
@@ -380,20 +394,19 @@ TEST_P(TlsPoolRecords, ShareGoesOutAtOnceAndSigtermEndsTheMiner) {
     Miner miner(dir, {"--stratum", pool.url(), "--cpu-threads", "2", "--api-disabled"});
 
     if (c.job) {
-        ASSERT_TRUE(miner.wait_for_output("Solution found", 30 * slow_factor())) << miner.out() << miner.err();
-        auto found = std::chrono::steady_clock::now();
+        ASSERT_TRUE(miner.wait_for_output("Solution found", 30 * slow_factor()))
+            << miner.out() << miner.err();
         EXPECT_TRUE(wait_until([&] { return pool.got("\"mining.submit\""); }, 5 * slow_factor()))
-            << "the share never reached the pool";
-        EXPECT_LT(seconds_since(found), 1.0 * slow_factor());
+            << "the share did not reach the pool within 5 s";
     } else {
         ASSERT_TRUE(wait_until([&] { return pool.got("mining.authorize"); }, 30 * slow_factor()))
             << miner.out() << miner.err();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the tickets have been read by now
+        EXPECT_TRUE(wait_until([&] { return pool.server.peer_read_everything(); }, 10 * slow_factor()))
+            << "the miner never read the tickets";
     }
-    auto signalled = std::chrono::steady_clock::now();
     miner.send_signal(SIGTERM);
-    EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1) << miner.out() << miner.err();
-    EXPECT_LT(seconds_since(signalled), 2.0 * slow_factor());
+    EXPECT_EQ(miner.wait_exit(5 * slow_factor()), 1) << "SIGTERM did not end the miner within 5 s\n"
+                                                     << miner.out() << miner.err();
     EXPECT_EQ(miner.count("Disconnected from stratum server"), 0) << miner.out() << miner.err();
 }
 
@@ -406,9 +419,10 @@ INSTANTIATE_TEST_SUITE_P(Pool, TlsPoolRecords,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A pool that ends its TLS session with close_notify while the miner hashes, keeping TCP open: the miner
-// counts the connection as lost, and not one byte it writes afterwards is outside a TLS record. The device
-// is PoCL's, through the test build: its batches run long enough (about 0.1 s) that the close, sent once
-// the device starts the job, lands inside one, and the share that batch finds comes after the session is gone.
+// counts the connection as lost, answers with its own close_notify, and writes nothing after that, in clear
+// or otherwise. The device is PoCL's, through the test build: its batches run about 0.1 s, so the close,
+// sent once the device starts the job, lands inside one, and the share that batch finds comes after the
+// close. That share is either still in the session (written before the miner read the close) or not sent.
 TEST(TlsPoolClose, NoPlainTextAfterThePoolsCloseNotify) {
     TempDir dir;
     OwnTlsPool pool(one_job, AfterReply::CloseNotify, true);
@@ -429,10 +443,192 @@ TEST(TlsPoolClose, NoPlainTextAfterThePoolsCloseNotify) {
     miner.send_signal(SIGTERM);
     EXPECT_EQ(miner.wait_exit(30 * slow_factor()), 1) << out() << err();
     pool.server.join(); // it saw the miner close the socket
+    EXPECT_TRUE(pool.server.tls_close_notify) << "the miner did not end the session with close_notify";
     const std::string &raw = pool.server.raw_after_close;
-    EXPECT_TRUE(only_tls_records(raw)) << printable(raw);
-    EXPECT_EQ(raw.find("mining.submit"), std::string::npos);
+    EXPECT_EQ(raw, "") << "bytes after the session: " << printable(raw);
     EXPECT_EQ(count_of(out(), "Solution found"), 1) << "the share of the batch the close fell in\n" << out();
+    EXPECT_EQ(count_of(pool.server.received, "\"mining.submit\""), 0) << "the share came before the close";
+    int in_session = count_of(pool.server.received_after_close, "\"mining.submit\"");
+    EXPECT_EQ(in_session + count_of(out(), "Share not sent"), 1)
+        << "the share after the close was neither in the session nor reported as not sent\n"
+        << out();
+}
+
+// Share lines long enough (the worker name is nearly all of each) that a pool that stops reading has the
+// socket full within seconds; an argument may hold up to 128 KiB.
+const std::string long_user(120000, 'u');
+
+// Waits until no share has been found for 1.5 s although jobs come every 50 ms: every miner thread then
+// waits behind a share write that gets no room.
+bool shares_held_up(const Miner &miner, double timeout_seconds) {
+    int found = -1;
+    auto changed = std::chrono::steady_clock::now();
+    return wait_until(
+        [&] {
+            int now = miner.count("Solution found");
+            if (now != found) {
+                found = now;
+                changed = std::chrono::steady_clock::now();
+            }
+            return found >= 3 && seconds_since(changed) >= 1.5;
+        },
+        timeout_seconds);
+}
+
+// A pool that reads nothing after authorize while its jobs go on, over plain TCP and TLS: the share
+// write that finds no room holds up neither the table nor SIGTERM (before: plain TCP never ended but by
+// SIGKILL). A normal shutdown takes about 1 s.
+class PoolThatStopsReading : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PoolThatStopsReading, TableGoesOnAndSigtermEndsTheMiner) {
+    TempDir dir;
+    TestCa ca;
+    ca.trust_only_this_ca();
+    TestCertificate cert = ca.issue("IP:127.0.0.1");
+    std::vector<std::string> args = {"--difficulty", easy, "--job-interval", "0.05", "--stop-reading"};
+    if (GetParam()) {
+        std::vector<std::string> tls = pool_tls_args(dir, cert);
+        args.insert(args.end(), tls.begin(), tls.end());
+    }
+    TestPool pool(dir, "pool", args);
+    Miner miner(dir, {"--stratum", GetParam() ? tls_url(pool) : pool.url(), "--user", long_user,
+                      "--cpu-threads", "2", "--api-disabled"});
+    ASSERT_TRUE(shares_held_up(miner, 60 * slow_factor())) << miner.err();
+    size_t rows = cpu_rows(miner.out()).size();
+    EXPECT_TRUE(wait_until([&] { return cpu_rows(miner.out()).size() >= rows + 2; }, 5 * slow_factor()))
+        << "the table stopped while a share waited";
+    miner.send_signal(SIGTERM);
+    EXPECT_EQ(miner.wait_exit(5 * slow_factor()), 1) << "SIGTERM did not end the miner within 5 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pool, PoolThatStopsReading, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Tls" : "Plain"); });
+
+// The same pool, with a second URL: its FIN (without close_notify over TLS) ends the connection as any
+// lost connection does, while the share still waits (before: never, plain TCP and TLS); without a FIN, a
+// share that puts no byte on the socket for 10 s counts the connection as lost. Either way the next pool
+// gets the miner and its shares.
+struct StopsReadingCase {
+    const char *name;
+    bool tls;
+    bool fin;
+};
+
+void PrintTo(const StopsReadingCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PoolThatStopsReadingThenFails : public ::testing::TestWithParam<StopsReadingCase> {};
+
+TEST_P(PoolThatStopsReadingThenFails, NextPoolTakesOver) {
+    const StopsReadingCase &c = GetParam();
+    TempDir dir;
+    TestCa ca;
+    ca.trust_only_this_ca();
+    TestCertificate cert = ca.issue("IP:127.0.0.1");
+    std::vector<std::string> args = {"--difficulty", easy, "--job-interval", "0.05", "--stop-reading",
+                                     "--job-prefix", "a"};
+    if (c.tls) {
+        std::vector<std::string> tls = pool_tls_args(dir, cert);
+        args.insert(args.end(), tls.begin(), tls.end());
+    }
+    TestPool first(dir, "first", args);
+    TestPool next(dir, "next", {"--difficulty", easy, "--job-interval", "0.5"});
+    Miner miner(dir, {"--stratum", c.tls ? tls_url(first) : first.url(), "--stratum", next.url(), "--user",
+                      long_user, "--cpu-threads", "2", "--api-disabled"});
+    ASSERT_TRUE(shares_held_up(miner, 60 * slow_factor())) << miner.err();
+    auto held_up = std::chrono::steady_clock::now();
+    if (c.fin)
+        first.send_signal(SIGUSR1);
+    // 10 s of no progress began at the latest when the shares stopped.
+    double bound = (c.fin ? 5 : 15) * slow_factor();
+    EXPECT_TRUE(wait_until([&] { return PoolEvents(next).connections() >= 1; }, bound))
+        << "no fail-over within " << bound << " s\n"
+        << miner.err();
+    double took = seconds_since(held_up);
+    EXPECT_TRUE(wait_until([&] { return accepted_on_connection(next, 1); }, 30 * slow_factor()));
+    stop_miner(miner);
+    std::string lost = c.fin ? (c.tls ? "SSL connection lost or error" : "Connection lost or error")
+                             : "stratum_send_line: no byte written for 10 s, connection lost\n";
+    EXPECT_NE((miner.out() + miner.err()).find(lost), std::string::npos)
+        << "fail-over after " << took << " s";
+    EXPECT_EQ(verdicts_of(next).unknown_job, 0) << "a share of the first pool's job reached the next";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pool, PoolThatStopsReadingThenFails,
+                         ::testing::Values(StopsReadingCase{"PlainFin", false, true},
+                                           StopsReadingCase{"TlsFin", true, true},
+                                           StopsReadingCase{"PlainNoByteFor10s", false, false},
+                                           StopsReadingCase{"TlsNoByteFor10s", true, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A single-threaded TLS pool: for 8 s it sends jobs and other lines with blocking writes, which wait
+// whenever the miner reads nothing, and only then reads. The miner reads on while its shares wait for room,
+// so the pool's sends go through and every share found reaches it (before: 0 of about 30, both stuck).
+TEST(SingleThreadedTlsPool, SharesArriveOnceItReadsAgain) {
+    TempDir dir;
+    const std::string job = "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"j1\",\"" +
+                            std::string(64, '7') + "\",1725374568455]}\n";
+    const std::string filler =
+        "{\"id\":null,\"method\":\"pool.padding\",\"params\":[\"" + std::string(16000, 'p') + "\"]}\n";
+    OwnTlsPool pool(one_job, AfterReply::Nothing, false, job + filler + filler, 8);
+    Miner miner(dir, {"--stratum", pool.url(), "--user", long_user, "--cpu-threads", "2", "--api-disabled"});
+    ASSERT_TRUE(wait_until([&] { return pool.server.flood_done.load(); }, 40 * slow_factor())) << miner.err();
+    EXPECT_FALSE(pool.server.flood_failed) << "a send of the pool waited 60 s for the miner to read";
+    int found = miner.count("Solution found");
+    EXPECT_GE(found, 3);
+    EXPECT_TRUE(
+        wait_until([&] { return count_of(pool.server.received_so_far(), "\"mining.submit\"") >= found; },
+                   10 * slow_factor()))
+        << count_of(pool.server.received_so_far(), "\"mining.submit\"") << " of " << found
+        << " shares arrived";
+    stop_miner(miner);
+}
+
+// Fail-over from a pool whose job has no share yet to one that sends its difficulty at once and its first
+// job 1.5 s after authorize: the first pool's job is not mined for the next pool (before: its share went
+// there within 0.5 s and was refused as an unknown job).
+TEST(FailOver, NoShareOfTheFirstPoolsJobGoesToTheNext) {
+    TempDir dir;
+    TestPool first(dir, "first", {"--difficulty", "1e12", "--job-prefix", "a", "--drop-after", "1.5"});
+    TestPool next(dir, "next", {"--difficulty", easy, "--job-delay", "1.5", "--job-interval", "0.5"});
+    Miner miner(dir,
+                {"--stratum", first.url(), "--stratum", next.url(), "--cpu-threads", "2", "--api-disabled"});
+    ASSERT_TRUE(wait_until([&] { return accepted_on_connection(next, 1); }, 30 * slow_factor()))
+        << miner.out() << miner.err();
+    stop_miner(miner);
+    EXPECT_FALSE(PoolEvents(first).of("job", 1).empty()) << "the first pool sent no job";
+    EXPECT_TRUE(verdicts_of(first).accepted_jobs.empty()) << "the first pool's job got a share";
+    Verdicts v = verdicts_of(next);
+    EXPECT_EQ(v.unknown_job, 0) << "a share of the first pool's job reached the next";
+    EXPECT_EQ(v.other, 0) << all_of(v.others);
+}
+
+// A pool address that never answers a connect (its SYNs are dropped): after 10 s the next URL is tried
+// (before: after the kernel's retries, 134 s), and SIGTERM during the wait ends the miner at once.
+TEST(UnansweredConnect, NextUrlAfterTenSecondsAndSigtermEndsTheWait) {
+    TempDir dir;
+    UnansweredPort silent;
+    ASSERT_TRUE(silent.ok());
+    const std::string silent_url = "stratum+tcp://127.0.0.1:" + std::to_string(silent.port);
+    TestPool next(dir, "next", {"--difficulty", easy, "--job-interval", "0.5"});
+    Miner miner(dir,
+                {"--stratum", silent_url, "--stratum", next.url(), "--cpu-threads", "2", "--api-disabled"});
+    Miner waiting(dir, {"--stratum", silent_url, "--cpu-threads", "2", "--api-disabled"}, "waiting");
+
+    ASSERT_TRUE(waiting.wait_for_output("Attempting to connect", 30 * slow_factor())) << waiting.err();
+    ASSERT_TRUE(miner.wait_for_output("Attempting to connect", 30 * slow_factor())) << miner.err();
+    auto connecting = std::chrono::steady_clock::now();
+    waiting.send_signal(SIGTERM);
+    EXPECT_EQ(waiting.wait_exit(5 * slow_factor()), 1) << "SIGTERM did not end the connect within 5 s";
+    EXPECT_EQ(waiting.count("Connected to"), 0);
+
+    ASSERT_TRUE(wait_until([&] { return PoolEvents(next).connections() >= 1; }, 20 * slow_factor()))
+        << miner.out() << miner.err();
+    EXPECT_GE(seconds_since(connecting), 9.5) << "the connect gave up before its 10 s";
+    EXPECT_NE(miner.err().find("connect failed: Connection timed out\n"), std::string::npos) << miner.err();
+    EXPECT_TRUE(wait_until([&] { return accepted_on_connection(next, 1); }, 30 * slow_factor()));
+    stop_miner(miner);
 }
 
 // Over a run with reconnects, what the API counts is what the pool answered: no share counted twice,

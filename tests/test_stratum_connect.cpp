@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,9 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "miner-zylhash.h"
+#include "pool_fixture.h"
 #include "stratum.h"
 #include "tls_server.h"
-#include "zylminer.h"
 
 namespace {
 
@@ -154,7 +156,7 @@ TEST_P(ConnectByFamily, ByAddress) {
     const char *addr = server->address();
     int port = server->port;
     int fd = -1;
-    Captured c = capture([&] { fd = connect_to_stratum_server(addr, port); });
+    Captured c = capture([&] { fd = connect_to_stratum_server(addr, port, nullptr); });
     ASSERT_GE(fd, 0) << c.err;
     std::string p = std::to_string(port);
     EXPECT_EQ(c.out, std::string("Attempting to resolve ") + addr + ":" + p + "...\n" +
@@ -197,7 +199,7 @@ TEST_P(ConnectByFamily, ByTheNameLocalhost) {
         err += "connect failed: Connection refused\n";
     }
     int fd = -1;
-    Captured c = capture([&] { fd = connect_to_stratum_server("localhost", port); });
+    Captured c = capture([&] { fd = connect_to_stratum_server("localhost", port, nullptr); });
     ASSERT_GE(fd, 0) << c.err;
     EXPECT_EQ(c.out, out);
     EXPECT_EQ(c.err, err);
@@ -211,7 +213,7 @@ TEST_P(ConnectByFamily, RefusedPortReportsEachAttemptAndTheCauses) {
     const char *addr = server->address();
     int fds_before = open_fd_count();
     int fd = 0;
-    Captured c = capture([&] { fd = connect_to_stratum_server(addr, port); });
+    Captured c = capture([&] { fd = connect_to_stratum_server(addr, port, nullptr); });
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(open_fd_count(), fds_before) << "the failed socket is closed";
     std::string p = std::to_string(port);
@@ -247,7 +249,7 @@ TEST(Connect, UnresolvableNameGivesTheResolverLines) {
             detail = "Unknown getaddrinfo error: " + std::to_string(code) + "\n";
     }
     int fd = 0;
-    Captured c = capture([&] { fd = connect_to_stratum_server(host, 3333); });
+    Captured c = capture([&] { fd = connect_to_stratum_server(host, 3333, nullptr); });
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(c.out, std::string("Attempting to resolve ") + host + ":3333...\n");
     EXPECT_EQ(c.err,
@@ -261,7 +263,7 @@ TEST(Connect, PortTextIsCutToFiveCharacters) {
         GTEST_SKIP() << "ephemeral port has fewer than five digits";
     int long_port = server.port * 10 + 7;
     int fd = -1;
-    Captured c = capture([&] { fd = connect_to_stratum_server("127.0.0.1", long_port); });
+    Captured c = capture([&] { fd = connect_to_stratum_server("127.0.0.1", long_port, nullptr); });
     ASSERT_GE(fd, 0) << c.err;
     EXPECT_NE(c.out.find("Attempting to resolve 127.0.0.1:" + std::to_string(long_port) + "...\n"),
               std::string::npos);
@@ -283,7 +285,7 @@ struct PlainConnection {
 
     PlainConnection() {
         server.start();
-        capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port); });
+        capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port, nullptr); });
     }
     // Closes the client side and waits for the server to see the end of the stream.
     void finish() {
@@ -298,7 +300,7 @@ TEST(OpeningRequests, ExactLinesOnTheWireAndAMaskedConsoleCopy) {
     int sub = -1, auth = -1;
     Captured c = capture([&] {
         sub = stratum_subscribe(conn.ctx->sockfd, conn.ctx.get(), nullptr);
-        auth = stratum_authenticate(conn.ctx->sockfd, kTrickyUser, "s3cret", nullptr);
+        auth = stratum_authenticate(conn.ctx->sockfd, kTrickyUser, "s3cret", nullptr, nullptr);
     });
     EXPECT_EQ(sub, 0);
     EXPECT_EQ(auth, 0);
@@ -316,7 +318,7 @@ TEST(OpeningRequests, FailedWritePrintsNoCopy) {
     int sub = 0, auth = 0, line = 0;
     Captured c = capture([&] {
         sub = stratum_subscribe(-1, ctx.get(), nullptr);
-        auth = stratum_authenticate(-1, "u", "p", nullptr);
+        auth = stratum_authenticate(-1, "u", "p", nullptr, nullptr);
         line = stratum_send_line(ctx.get(), "{}");
     });
     EXPECT_EQ(sub, -1);
@@ -333,7 +335,7 @@ TEST(OpeningRequests, WriteOnAClosedConnectionFailsWithoutACopy) {
     int sub = 0, auth = 0, line = 0;
     Captured c = capture([&] {
         sub = stratum_subscribe(conn.ctx->sockfd, conn.ctx.get(), nullptr);
-        auth = stratum_authenticate(conn.ctx->sockfd, "u", "p", nullptr);
+        auth = stratum_authenticate(conn.ctx->sockfd, "u", "p", nullptr, nullptr);
         line = stratum_send_line(conn.ctx.get(), "{}");
     });
     EXPECT_EQ(sub, -1);
@@ -359,7 +361,7 @@ struct SmallBufferConnection {
         server.read_chunk = read_chunk;
         server.read_pause_ms = read_pause_ms;
         server.start();
-        capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port); });
+        capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port, nullptr); });
         if (ctx->sockfd >= 0 && tls) {
             EXPECT_EQ(capture([&] { init_ssl_connection(ctx.get(), "localhost"); }).err, "");
         }
@@ -451,8 +453,8 @@ TEST_P(SendLineInterrupted, ShortWritesAreContinued) {
 INSTANTIATE_TEST_SUITE_P(SendLine, SendLineInterrupted, ::testing::Values(false, true),
                          [](const auto &info) { return std::string(info.param ? "Tls" : "Plain"); });
 
-// The main thread's opening requests: a signal that cuts a blocked write short ends it (and so the attempt)
-// once the signal is recorded, as the driver's handler does; a signal that was not recorded ends nothing.
+// The main thread's opening requests: signals that are not recorded end nothing, and one signal, once
+// recorded (as the driver's handler does), ends a write that waits for room after a partial send.
 class OpeningWriteInterrupted : public ::testing::TestWithParam<bool> {};
 
 TEST_P(OpeningWriteInterrupted, EndsOnlyOnceASignalIsRecorded) {
@@ -462,25 +464,25 @@ TEST_P(OpeningWriteInterrupted, EndsOnlyOnceASignalIsRecorded) {
     InterruptingSignal interrupting;
 
     const std::string user(8 << 20, 'u'); // far more than the socket buffers hold
+    std::atomic<int> recorded{0};
     std::atomic<bool> done{false};
     int rc = 0;
     std::thread writer([&] {
-        rc = stratum_authenticate(ctx->sockfd, user.c_str(), "p", ctx->ssl);
+        rc = stratum_authenticate(ctx->sockfd, user.c_str(), "p", ctx->ssl, &recorded);
         done = true;
     });
-    auto interrupt_for = [&](int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done && std::chrono::steady_clock::now() < end) {
-            pthread_kill(writer.native_handle(), SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    };
-    interrupt_for(300);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!done && std::chrono::steady_clock::now() < end) {
+        pthread_kill(writer.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_FALSE(done) << "the write ended without a recorded signal";
-    pending_signal = SIGTERM;
-    interrupt_for(1000);
+    recorded = SIGTERM;
+    pthread_kill(writer.native_handle(), SIGUSR1);
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     bool ended = done;
-    pending_signal = 0;
     if (!ended)
         shutdown(ctx->sockfd, SHUT_RDWR); // fails the stuck write, so the test ends
     writer.join();
@@ -491,6 +493,86 @@ TEST_P(OpeningWriteInterrupted, EndsOnlyOnceASignalIsRecorded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OpeningRequests, OpeningWriteInterrupted, ::testing::Values(false, true),
+                         [](const auto &info) { return std::string(info.param ? "Tls" : "Plain"); });
+
+// Descriptors held open so that the next ones are numbered above 1024, where an fd_set ends.
+struct HighDescriptors {
+    std::vector<int> held;
+    rlimit old{};
+    bool ok = false;
+    HighDescriptors() {
+        const rlim_t needed = 1200;
+        if (getrlimit(RLIMIT_NOFILE, &old) != 0 || (old.rlim_max != RLIM_INFINITY && old.rlim_max < needed))
+            return;
+        rlimit raised = old;
+        if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur < needed)
+            raised.rlim_cur = needed;
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
+            return;
+        int fd;
+        while ((fd = open("/dev/null", O_RDONLY)) >= 0 && fd <= 1100)
+            held.push_back(fd);
+        if (fd >= 0)
+            held.push_back(fd);
+        ok = fd > 1100;
+    }
+    ~HighDescriptors() {
+        for (int fd : held)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &old);
+    }
+};
+
+// A connection whose socket is numbered above 1024, plain and TLS: the opening write, the receive thread's
+// waits and reads, and a share line all work on it (the sanitizer builds stop on a write past an fd_set).
+class HighNumberedSocket : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HighNumberedSocket, CarriesAConnection) {
+    HighDescriptors high;
+    if (!high.ok)
+        GTEST_SKIP() << "cannot hold 1100 descriptors open";
+    TestCertificate cert;
+    LoopbackServer server;
+    if (GetParam()) {
+        cert = test_ca->issue("IP:127.0.0.1");
+        server.certificate = &cert;
+    }
+    server.reply_after_first_read = "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[2]}\n";
+    server.start();
+
+    ContextPtr ctx = new_context();
+    ZylminerConfig config{};
+    ctx->config = &config;
+    ctx->ms = init_mining_state();
+    capture([&] {
+        ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port, nullptr);
+        if (GetParam() && ctx->sockfd >= 0)
+            init_ssl_connection(ctx.get(), "127.0.0.1");
+    });
+    ASSERT_GT(ctx->sockfd, 1024);
+    ASSERT_EQ(ctx->ssl != nullptr, GetParam());
+    int sub = -1;
+    capture([&] { sub = stratum_subscribe(ctx->sockfd, ctx.get(), ctx->ssl); });
+    EXPECT_EQ(sub, 0);
+    pthread_t receiver;
+    ASSERT_EQ(pthread_create(&receiver, nullptr, stratum_receive_thread, ctx.get()), 0);
+    auto has_target = [&] {
+        std::lock_guard<std::mutex> lock(ctx->ms->target_mutex);
+        return ctx->ms->global_target != nullptr;
+    };
+    EXPECT_TRUE(wait_until(has_target, 10 * slow_factor())) << "the pool's line was not read";
+    EXPECT_EQ(stratum_send_line(ctx.get(), "{\"id\":1,\"method\":\"mining.submit\"}"), 0);
+    const std::string lines = std::string(kSubscribeLine) + "{\"id\":1,\"method\":\"mining.submit\"}\n";
+    EXPECT_TRUE(server.wait_received(lines.size(), 10 * slow_factor()));
+    ctx->running = 0;
+    pthread_join(receiver, nullptr);
+    EXPECT_EQ(server.received_so_far(), lines);
+    free_mining_state(ctx->ms);
+    ctx.reset();
+    server.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, HighNumberedSocket, ::testing::Values(false, true),
                          [](const auto &info) { return std::string(info.param ? "Tls" : "Plain"); });
 
 // TLS: the client side always connects to 127.0.0.1; the host text given to the handshake is what is checked.
@@ -524,7 +606,7 @@ TEST_P(TlsHandshake, VerifiesThePool) {
     server.start();
 
     ContextPtr ctx = new_context();
-    capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port); });
+    capture([&] { ctx->sockfd = connect_to_stratum_server("127.0.0.1", server.port, nullptr); });
     ASSERT_GE(ctx->sockfd, 0);
     int rc = 0;
     Captured c = capture([&] { rc = init_ssl_connection(ctx.get(), k.host); });
@@ -539,7 +621,7 @@ TEST_P(TlsHandshake, VerifiesThePool) {
         int sub = -1, auth = -1, line = -1;
         Captured sent = capture([&] {
             sub = stratum_subscribe(ctx->sockfd, ctx.get(), ctx->ssl);
-            auth = stratum_authenticate(ctx->sockfd, kTrickyUser, "s3cret", ctx->ssl);
+            auth = stratum_authenticate(ctx->sockfd, kTrickyUser, "s3cret", ctx->ssl, nullptr);
             line = stratum_send_line(ctx.get(), "{\"id\":1,\"method\":\"mining.submit\"}");
         });
         EXPECT_EQ(sub, 0);

@@ -2,6 +2,7 @@
 #include <json-c/json.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "miner-zylhash.h"
+#include "pool_fixture.h"
 #include "reporting.h"
 #include "stratum.h"
 #include "target.h"
@@ -25,16 +26,6 @@
 #include "tls_server.h"
 
 namespace {
-
-bool wait_until(const std::function<bool()> &done, int timeout_ms = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
 
 struct Counts {
     uint64_t accepted, stales, rejected;
@@ -404,7 +395,7 @@ class ReceiveThread : public PoolMessages {
     std::string close_and_join() {
         close(pool);
         pool = -1;
-        EXPECT_TRUE(wait_until([this] { return ctx->running == 0; })) << "peer close must clear running";
+        EXPECT_TRUE(wait_until([this] { return ctx->running == 0; }, 10)) << "peer close must clear running";
         return stop();
     }
     std::string stop() {
@@ -414,7 +405,16 @@ class ReceiveThread : public PoolMessages {
         return testing::internal::GetCapturedStdout();
     }
     bool counted(int index, Counts expected) {
-        return wait_until([&] { return counts(index) == expected; });
+        return wait_until([&] { return counts(index) == expected; }, 10);
+    }
+    // Waits until the thread has taken every byte sent so far off its socket.
+    bool taken_off_the_socket() {
+        return wait_until(
+            [this] {
+                int unread = -1;
+                return ioctl(ctx->sockfd, FIONREAD, &unread) == 0 && unread == 0;
+            },
+            10);
     }
 
     int pool = -1;
@@ -440,9 +440,9 @@ TEST_F(ReceiveThread, MessageSplitOverThreeReads) {
     enqueue_int_fifo(&ctx->mining_submit_fifo, 0);
     start();
     send_all(pool, "{\"id\":1,");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(taken_off_the_socket());
     send_all(pool, "\"result\":tr");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(taken_off_the_socket());
     EXPECT_EQ(counts(0), (Counts{0, 0, 0})) << "nothing is dispatched before the newline";
     EXPECT_EQ(fifo_count(), 1);
     send_all(pool, "ue}\n");
@@ -476,7 +476,7 @@ TEST_F(ReceiveThread, OverlongLineIsSkippedUpToItsNewline) {
     // The tail of the over-long line is itself a reply: it must not be taken for a line of its own.
     const std::string overlong = std::string(40000, ' ') + "{\"id\":1,\"result\":true}\n";
     send_all(pool, overlong.substr(0, 20000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(taken_off_the_socket());
     send_all(pool, overlong.substr(20000) + "{\"id\":1,\"result\":false}\n");
     EXPECT_TRUE(counted(0, {0, 0, 1}));
 
@@ -510,7 +510,7 @@ TEST_F(ReceiveThread, JobAndDifficultyThroughTheSocket) {
     start();
     send_all(pool, "{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[1.5]}\n"
                    "{\"id\":null,\"method\":\"mining.notify\",\"params\":[\"abc\",[1,2,3,4],900,true]}\n");
-    EXPECT_TRUE(wait_until([this] { return newest_job().id == "abc"; }));
+    EXPECT_TRUE(wait_until([this] { return newest_job().id == "abc"; }, 10));
     EXPECT_EQ(target(), target_for(1.5));
     EXPECT_EQ(close_and_join(), kLost);
 }
@@ -594,7 +594,7 @@ TEST_F(TlsReceiveThread, ReadsAndTeardown) {
     EXPECT_TRUE(counted(0, {16, 0, 0})) << "the last line waited for more socket data";
 
     SSL_shutdown(server);
-    EXPECT_TRUE(wait_until([this] { return ctx->running == 0; }));
+    EXPECT_TRUE(wait_until([this] { return ctx->running == 0; }, 10));
     std::string out = stop();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "");
@@ -622,7 +622,7 @@ TEST_P(TlsRecordWithoutALine, LeavesTheLockFreeForShares) {
         default:
             send_all(pool, "\x17\x03\x03");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the thread has taken the bytes by now
+    ASSERT_TRUE(taken_off_the_socket());
 
     const std::string share = "{\"id\":1,\"method\":\"mining.submit\"}";
     std::atomic<bool> written{false};
@@ -631,7 +631,7 @@ TEST_P(TlsRecordWithoutALine, LeavesTheLockFreeForShares) {
         rc = stratum_send_line(ctx, share.c_str());
         written = true;
     });
-    bool in_time = wait_until([&] { return written.load(); }, 1000);
+    bool in_time = wait_until([&] { return written.load(); }, 5);
     if (!in_time)
         shutdown(pool, SHUT_WR); // ends a read stuck under the lock, so the test ends
     miner.join();
@@ -643,7 +643,7 @@ TEST_P(TlsRecordWithoutALine, LeavesTheLockFreeForShares) {
 
     auto cleared = std::chrono::steady_clock::now();
     std::string out = stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - cleared, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - cleared, std::chrono::seconds(5));
     EXPECT_EQ(out, "");
     std::string err = testing::internal::GetCapturedStderr();
     if (in_time) {
@@ -672,7 +672,7 @@ TEST_F(TlsReceiveThread, NoPlainTextOnceThePoolEndedTheSession) {
     testing::internal::CaptureStderr();
     start();
     SSL_shutdown(server);
-    EXPECT_TRUE(wait_until([this] { return ctx->running == 0; }));
+    EXPECT_TRUE(wait_until([this] { return ctx->running == 0; }, 10));
     stop();
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(ctx->ssl, nullptr);

@@ -13,10 +13,10 @@ With --log every line received and sent and every share verdict is appended as o
 
 Fault modes for tests of the miner: hostile lines (--hostile), lines cut into single bytes
 (--split-bytes) or ended by CRLF (--crlf), connections dropped mid-line or reset (--drop-mode),
-ended at once (--refuse-first), gone silent (--silent-after), the authorize reply held back behind
-the first share (--hold-authorize), forced verdicts (--verdict stale or odd, --stale-above), an
-extranonce (--extranonce) and TLS
-(--tls-cert/--tls-key).
+ended at once (--refuse-first), gone silent (--silent-after), no more reading after authorize
+(--stop-reading; SIGUSR1 then shuts down its sending side), the first job late (--job-delay), the
+authorize reply held back behind the first share (--hold-authorize), forced verdicts (--verdict
+stale or odd, --stale-above), an extranonce (--extranonce) and TLS (--tls-cert/--tls-key).
 """
 
 import argparse
@@ -185,6 +185,7 @@ class Pool:
         self.tool = HashTool(args.hash_tool)
         self.rng = random.Random(args.seed)
         self.connections = 0
+        self.live = set()       # the open connections, for SIGUSR1
         self.accepted = 0
         self.rejected = 0
         self.tls = None
@@ -256,6 +257,7 @@ class Pool:
                 return
             self.log.write(conn=number, event="tls")
         conn = Connection(self, number, reader, writer)
+        self.live.add(conn)
         try:
             await conn.run()
         except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError):
@@ -263,7 +265,17 @@ class Pool:
         except asyncio.CancelledError:
             pass  # the pool is shutting down; the connection just closes
         finally:
+            self.live.discard(conn)
             conn.close("end")
+
+    def send_fin(self):
+        """SIGUSR1: every connection that stopped reading shuts down its sending side (over TLS a bare FIN,
+        without close_notify) and keeps its socket open, still reading nothing."""
+        for conn in list(self.live):
+            if conn.stopped_reading and not conn.finned:
+                conn.finned = True
+                conn.log(event="fin")
+                conn.writer.get_extra_info("socket").shutdown(socket.SHUT_WR)
 
 
 class Connection:
@@ -289,6 +301,8 @@ class Connection:
         self.odd_answered = 0
         self.newest_job = None
         self.last_job = time.monotonic()
+        self.stopped_reading = False
+        self.finned = False
 
     def log(self, **event):
         self.pool.log.write(conn=self.number, **event)
@@ -307,7 +321,7 @@ class Connection:
         return after is not None and time.monotonic() - self.opened >= after
 
     async def send_raw(self, data):
-        if self.closed or self.silent():
+        if self.closed or self.silent() or self.finned:
             return
         line = data + (b"\r\n" if self.args.crlf else b"\n")
         self.log(event="send", line=data.decode("utf-8", "replace"))
@@ -426,6 +440,11 @@ class Connection:
                 await self.send({"id": None, "method": "set_extranonce", "params": [self.args.extranonce]})
         elif method == "mining.authorize":
             await self.send({"id": req_id, "result": True, "error": None})
+            if self.args.stop_reading:
+                # Nothing more leaves the socket's queue, so the miner's shares fill it and then its own.
+                self.stopped_reading = True
+                self.writer.transport.pause_reading()
+                self.log(event="stopped-reading")
             if self.args.extranonce is not None and self.number == 1:
                 # GPU threads read the extranonce when they start: the first connection only hands it
                 # over, so every connection that mines has it from its start.
@@ -451,6 +470,8 @@ class Connection:
         if not self.args.no_difficulty and self.args.difficulty_delay <= 0:
             await self.set_difficulty(self.args.difficulty)
             difficulty_sent = True
+        if self.args.job_delay > 0:
+            await asyncio.sleep(self.args.job_delay)
         if not self.args.no_jobs:
             await self.new_job()
         started = time.monotonic()
@@ -599,6 +620,10 @@ def main():
     p.add_argument("--no-jobs", action="store_true")
     p.add_argument("--job-interval", type=float, default=0.0,
                    help="seconds between new jobs; 0 sends one job per connection")
+    p.add_argument("--job-delay", type=float, default=0.0,
+                   help="send the first job this many seconds after authorize (the difficulty at once)")
+    p.add_argument("--stop-reading", action="store_true",
+                   help="read nothing more after mining.authorize; jobs go on (SIGUSR1: then a FIN)")
     p.add_argument("--job-on-share", action="store_true",
                    help="send a new job as soon as a share for the newest job is accepted")
     p.add_argument("--job-prefix", default="j", help="job ids are <prefix><connection>-<n>")
@@ -650,6 +675,7 @@ def main():
     task = loop.create_task(pool.serve())
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, task.cancel)
+    loop.add_signal_handler(signal.SIGUSR1, pool.send_fin)
     try:
         loop.run_until_complete(task)
     except asyncio.CancelledError:

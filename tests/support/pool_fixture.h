@@ -58,6 +58,7 @@ class TestPool {
     int port() const { return port_; }
     std::string url() const;
     void stop() { child_.send_signal(15); }
+    void send_signal(int signum) { child_.send_signal(signum); }
     // Every event of the pool's JSON-lines log so far; each pointer is released by the vector's owner.
     std::vector<json_object *> events() const;
     const std::string &log_path() const { return log_; }

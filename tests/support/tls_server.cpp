@@ -6,7 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 TestCertificate::TestCertificate(TestCertificate &&other) noexcept : cert(other.cert), key(other.key) {
@@ -114,30 +118,40 @@ void TestCa::trust_only_this_ca() const {
     setenv("SSL_CERT_DIR", dir.c_str(), 1);
 }
 
+// The loopback address of the family with the port; its length.
+static socklen_t loopback_address(int family, int port, sockaddr_storage *ss) {
+    *ss = {};
+    if (family == AF_INET) {
+        auto *sin = reinterpret_cast<sockaddr_in *>(ss);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin->sin_port = htons(static_cast<uint16_t>(port));
+        return sizeof *sin;
+    }
+    auto *sin6 = reinterpret_cast<sockaddr_in6 *>(ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_addr = in6addr_loopback;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof *sin6;
+}
+
+static int port_of(const sockaddr_storage &ss) {
+    return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in *>(&ss)->sin_port
+                                         : reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_port);
+}
+
 static int bind_loopback(int family, int *port) {
     int fd = socket(family, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *sin;
-    } else {
-        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_addr = in6addr_loopback;
-        len = sizeof *sin6;
-    }
+    sockaddr_storage ss;
+    socklen_t len = loopback_address(family, 0, &ss);
     if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
         close(fd);
         return -1;
     }
-    *port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
-                                    : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    *port = port_of(ss);
     return fd;
 }
 
@@ -167,6 +181,29 @@ std::string printable(const std::string &bytes) {
 
 int reserve_refused_port(int family, int *port) {
     return bind_loopback(family, port);
+}
+
+UnansweredPort::UnansweredPort(int family) {
+    listener = bind_loopback(family, &port);
+    if (listener < 0 || listen(listener, 0) != 0)
+        return;
+    filler = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage ss;
+    socklen_t len = loopback_address(family, port, &ss);
+    pollfd queued{listener, POLLIN, 0};
+    // The queue is full once the listener reports the filler's connection as ready to accept.
+    if (filler >= 0 &&
+        (connect(filler, reinterpret_cast<sockaddr *>(&ss), len) != 0 || poll(&queued, 1, 5000) != 1)) {
+        close(filler);
+        filler = -1;
+    }
+}
+
+UnansweredPort::~UnansweredPort() {
+    if (filler >= 0)
+        close(filler);
+    if (listener >= 0)
+        close(listener);
 }
 
 LoopbackServer::LoopbackServer(int family_) : family(family_) {
@@ -209,6 +246,33 @@ std::string LoopbackServer::received_so_far() const {
     return received;
 }
 
+bool LoopbackServer::peer_read_everything() const {
+    std::lock_guard<std::mutex> lock(received_mutex);
+    int unacknowledged = 0;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (connection_fd < 0 || ioctl(connection_fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0 ||
+        getpeername(connection_fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0)
+        return false;
+    // The peer's end in the kernel's table: its local port is the server's peer port, its remote port the
+    // server's; rx_queue is what it has not read.
+    std::ifstream table(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+    std::string line;
+    std::getline(table, line);
+    auto port_in = [](const std::string &address) {
+        return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
+    };
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues))
+            continue;
+        if (port_in(local) == port_of(peer) && port_in(remote) == port)
+            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+    }
+    return false;
+}
+
 bool LoopbackServer::wait_received(size_t n, double timeout_seconds) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
     while (received_so_far().size() < n) {
@@ -240,6 +304,55 @@ void LoopbackServer::act_after_reply(SSL *ssl, int fd, std::chrono::steady_clock
     }
 }
 
+void LoopbackServer::flood(SSL *ssl, int fd) {
+    timeval limit{time_limit_seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(flood_seconds);
+    const int size = static_cast<int>(flood_line.size());
+    while (!stopping && std::chrono::steady_clock::now() < end) {
+        bool written;
+        if (ssl) {
+            written = SSL_write(ssl, flood_line.data(), size) == size;
+        } else {
+            int sent = 0;
+            ssize_t n = 1;
+            while (sent < size && (n = send(fd, flood_line.data() + sent, size - sent, MSG_NOSIGNAL)) > 0)
+                sent += static_cast<int>(n);
+            written = sent == size;
+        }
+        if (!written) {
+            flood_failed = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    flood_done = true;
+}
+
+void LoopbackServer::read_past_close(SSL *ssl, int fd, std::string &buf,
+                                     std::chrono::steady_clock::time_point deadline) {
+    SSL_shutdown(ssl);
+    // The peer may still send records it wrote before it read the close; its own close_notify ends them.
+    while (SSL_pending(ssl) > 0 || wait_readable(fd, stopping, deadline)) {
+        int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0) {
+            tls_close_notify = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+            peer_closed = tls_close_notify;
+            break;
+        }
+        std::lock_guard<std::mutex> lock(received_mutex);
+        received_after_close.append(buf.data(), static_cast<size_t>(n));
+    }
+    // TCP stays open: whatever the peer writes now is not inside the session.
+    while (wait_readable(fd, stopping, deadline)) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            break;
+        std::lock_guard<std::mutex> lock(received_mutex);
+        raw_after_close.append(buf.data(), static_cast<size_t>(n));
+    }
+}
+
 void LoopbackServer::serve() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_seconds);
     if (!wait_readable(listen_fd, stopping, deadline))
@@ -248,6 +361,10 @@ void LoopbackServer::serve() {
     if (fd < 0)
         return;
     accepted = true;
+    {
+        std::lock_guard<std::mutex> lock(received_mutex);
+        connection_fd = fd;
+    }
 
     SSL_CTX *ssl_ctx = nullptr;
     SSL *ssl = nullptr;
@@ -299,17 +416,11 @@ void LoopbackServer::serve() {
         }
         if (first && ssl)
             act_after_reply(ssl, fd, deadline);
+        if (first && flood_seconds > 0)
+            flood(ssl, fd);
         first = false;
         if (ssl && after_reply == AfterReply::CloseNotify) {
-            SSL_shutdown(ssl);
-            // TCP stays open: whatever the peer writes now is not inside the session.
-            while (wait_readable(fd, stopping, deadline)) {
-                n = static_cast<int>(recv(fd, buf.data(), buf.size(), 0));
-                if (n <= 0)
-                    break;
-                std::lock_guard<std::mutex> lock(received_mutex);
-                raw_after_close.append(buf.data(), static_cast<size_t>(n));
-            }
+            read_past_close(ssl, fd, buf, deadline);
             break;
         }
         auto paused_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(read_pause_ms);
@@ -319,5 +430,7 @@ void LoopbackServer::serve() {
     ERR_clear_error();
     SSL_free(ssl);
     SSL_CTX_free(ssl_ctx);
+    std::lock_guard<std::mutex> lock(received_mutex);
+    connection_fd = -1;
     close(fd);
 }

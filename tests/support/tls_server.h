@@ -51,7 +51,7 @@ enum class AfterReply {
     SessionTicket, // one more session ticket
     KeyUpdate,     // a key update that asks the peer to update its keys too
     PartialRecord, // the first 3 bytes of a record header, and nothing after them
-    CloseNotify,   // close_notify; every byte that comes after it is kept raw
+    CloseNotify,   // close_notify; read on through the session up to the peer's, then every byte kept raw
 };
 
 // One-connection server on a loopback address (127.0.0.1 or ::1) and an ephemeral port. After the first read
@@ -66,6 +66,10 @@ struct LoopbackServer {
     int time_limit_seconds = 20;
     AfterReply after_reply = AfterReply::Nothing; // TLS only
     bool after_reply_on_release = false;          // that action waits for release()
+    // After that: flood_line written again and again, every 20 ms for flood_seconds, each with a blocking
+    // write (a pool whose own send waits for its peer to read), before the server reads on.
+    std::string flood_line;
+    int flood_seconds = 0;
 
     // Set by the constructor.
     int family;
@@ -78,13 +82,21 @@ struct LoopbackServer {
     std::string received;
     bool peer_closed = false; // plain: end of stream; TLS: close_notify
     bool tls_close_notify = false;
-    std::string raw_after_close; // AfterReply::CloseNotify: the bytes on the socket after it
+    // AfterReply::CloseNotify: what the peer sent in the session after the server's close_notify (written
+    // before the peer read it), and the bytes on the socket after the peer's own close_notify.
+    std::string received_after_close;
+    std::string raw_after_close;
+    std::atomic<bool> flood_done{false};   // the flood is over, also while the server still runs
+    std::atomic<bool> flood_failed{false}; // a write of the flood failed or timed out (the time limit)
 
     // What has arrived so far (decrypted), while the server runs.
     std::string received_so_far() const;
     // Waits until at least n bytes have arrived; false after the time-out. A client that leaves bytes unread
     // (session tickets) and closes resets the connection, which drops what it had not sent yet.
     bool wait_received(size_t n, double timeout_seconds) const;
+    // True while the connection is open, everything the server sent has been acknowledged, and the peer's
+    // socket holds none of it unread: the peer has read all of it (loopback only).
+    bool peer_read_everything() const;
 
     explicit LoopbackServer(int family = AF_INET);
     ~LoopbackServer();
@@ -104,8 +116,11 @@ struct LoopbackServer {
     std::atomic<bool> stopping{false};
     std::atomic<bool> released{false};
     mutable std::mutex received_mutex;
+    int connection_fd = -1; // the accepted socket while it is open, guarded by received_mutex
     void serve();
     void act_after_reply(SSL *ssl, int fd, std::chrono::steady_clock::time_point deadline);
+    void flood(SSL *ssl, int fd);
+    void read_past_close(SSL *ssl, int fd, std::string &buf, std::chrono::steady_clock::time_point deadline);
 };
 
 // True when bytes are whole TLS records (of the four content types, record version 3.3) and nothing else:
@@ -117,3 +132,18 @@ std::string printable(const std::string &bytes);
 // Binds a loopback port without listening, so a connect to it is refused; the port stays reserved while the
 // socket is open. Returns the socket (close it) and stores the port, or -1.
 int reserve_refused_port(int family, int *port);
+
+// A loopback port whose connects are never answered: it listens with its accept queue already full (one
+// connection held, backlog 0), so the kernel drops every further SYN, as a host behind a dropping firewall.
+struct UnansweredPort {
+    int port = 0;
+    explicit UnansweredPort(int family = AF_INET);
+    ~UnansweredPort();
+    UnansweredPort(const UnansweredPort &) = delete;
+    UnansweredPort &operator=(const UnansweredPort &) = delete;
+    bool ok() const { return filler >= 0; }
+
+  private:
+    int listener = -1;
+    int filler = -1;
+};
