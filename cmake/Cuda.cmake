@@ -80,7 +80,7 @@ endif()
 set(ZYL_CUBIN_DIR ${_exe_dir}/cubins)
 
 set(_cu ${CMAKE_CURRENT_SOURCE_DIR}/kernels/zylhash.cu)
-set(_cu_headers ${CMAKE_CURRENT_SOURCE_DIR}/kernels/zylhash_pow.cuh ${CMAKE_CURRENT_SOURCE_DIR}/kernels/zylhash_libm.cuh)
+set(_cu_headers ${CMAKE_CURRENT_SOURCE_DIR}/kernels/zylhash_steps.h ${CMAKE_CURRENT_SOURCE_DIR}/kernels/zylhash_libm.h)
 set(_cubins "")
 foreach(_arch ${ZYL_CUBIN_ARCHS})
   set(_out ${ZYL_CUBIN_DIR}/zylhash_sm_${_arch}.cubin)

@@ -2,7 +2,7 @@
 # The runtime compiles the text without an include path, so the files it includes (the maths shared
 # with the host and CUDA) are pasted in first; generated/zylhash_cl.cl is the text as devices get it.
 set(ZYL_KERNEL_CL ${CMAKE_CURRENT_SOURCE_DIR}/kernels/zylhash.cl)
-set(ZYL_KERNEL_CL_PARTS ${CMAKE_CURRENT_SOURCE_DIR}/kernels/zylhash_libm.cuh)
+set(ZYL_KERNEL_CL_PARTS ${CMAKE_CURRENT_SOURCE_DIR}/kernels/zylhash_libm.h)
 set(ZYL_GENERATED_SOURCES "")
 set(ZYL_EMBED_DEPENDS "")
 if(EXISTS ${ZYL_KERNEL_CL})

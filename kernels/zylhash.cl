@@ -230,7 +230,7 @@ uchar hash_byte(const uint *words, int i) { return (uchar)(words[i >> 2] >> (8 *
 // functions are only required to be within a few ulp, and one differing bit changes a hash. The
 // build pastes the file in here (the runtime compiles this text without an include path), so the
 // host, CUDA and OpenCL share one copy of the routines.
-#include "zylhash_libm.cuh"
+#include "zylhash_libm.h"
 
 // ---------------------------------------------------------------------------------------------
 // The proof-of-work steps, in the host's operation order.

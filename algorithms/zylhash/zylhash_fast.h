@@ -19,7 +19,7 @@ enum FastLevel {
 // routines are used at all: they are checked against the running C library first.
 enum FastMaths {
     ZYL_MATHS_LIBRARY = 0, // the C library's calls
-    ZYL_MATHS_OWN = 1      // our own routines (kernels/zylhash_libm.cuh), on levels with hardware fma
+    ZYL_MATHS_OWN = 1      // our own routines (kernels/zylhash_libm.h), on levels with hardware fma
 };
 
 // A batch of this many nonces fills the widest level's lanes; larger batches are split.

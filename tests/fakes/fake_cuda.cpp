@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "zylhash_pow.cuh"
+#include "zylhash_steps.h"
 
 struct CUstream_st {
     int device;

@@ -4,7 +4,7 @@
 //
 // Every floating-point operation is rounded on its own, in the order written; build the device code
 // with --fmad=false and the host side without contraction (-ffp-contract=off), or hashes change.
-// With sin, cos and exp of our own (zylhash_libm.cuh) the device gives the host's bytes.
+// With sin, cos and exp of our own (zylhash_libm.h) the device gives the host's bytes.
 #pragma once
 
 #include <stddef.h>
@@ -20,7 +20,7 @@
 #endif
 
 // sqrt is correctly rounded and floor exact everywhere; sin, cos and exp are our own.
-#include "zylhash_libm.cuh"
+#include "zylhash_libm.h"
 
 // The batch result as the kernel writes it; the host's CudaResult has the same 40-byte layout.
 struct ZylKernelResult {

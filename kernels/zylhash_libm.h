@@ -2,7 +2,7 @@
 // The GPU's built-in functions are only required to be within a few ulp of the true value, and one
 // differing bit changes a hash, so the device computes them the way the host's maths library does:
 // fma() stands exactly where that library fuses, every other operation is rounded on its own.
-// One text for three compilers: zylhash_pow.cuh includes it for the host and CUDA (and defines
+// One text for three compilers: zylhash_steps.h includes it for the host and CUDA (and defines
 // ZYL_HD), and the build pastes it into the OpenCL kernel text; only this prelude differs by language.
 #if defined(__OPENCL_VERSION__) || defined(__OPENCL_C_VERSION__)
 #define ZYL_OPENCL 1
