@@ -2,46 +2,10 @@
 // The GPU's built-in functions are only required to be within a few ulp of the true value, and one
 // differing bit changes a hash, so the device computes them the way the host's maths library does:
 // fma() stands exactly where that library fuses, every other operation is rounded on its own.
-// One text for three compilers: zylhash_steps.h includes it for the host and CUDA (and defines
-// ZYL_HD), and the build pastes it into the OpenCL kernel text; only this prelude differs by language.
-#if defined(__OPENCL_VERSION__) || defined(__OPENCL_C_VERSION__)
-#define ZYL_OPENCL 1
-#endif
-
-#ifndef ZYL_OPENCL
+// One text for three compilers (zylhash_lang.h holds what they spell differently): the CPU fast path
+// and the hash steps (zylhash_steps.h) include it, and the build pastes it into the OpenCL text.
 #pragma once
-#include <stdint.h>
-#include <string.h>
-#endif
-
-#if defined(ZYL_OPENCL)
-// OpenCL C has no <stdint.h>, plain functions and its tables in constant memory.
-typedef ulong uint64_t;
-typedef uint uint32_t;
-#define ZYL_HD
-#define ZYL_TABLE __constant
-#elif defined(__CUDACC__)
-#define ZYL_TABLE static __device__ const
-#else
-#define ZYL_TABLE static const
-#endif
-
-#if defined(ZYL_OPENCL)
-ZYL_HD uint64_t zyl_bits(double x) { return as_ulong(x); }
-ZYL_HD double zyl_from_bits(uint64_t u) { return as_double(u); }
-#else
-ZYL_HD uint64_t zyl_bits(double x) {
-    uint64_t u;
-    memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-ZYL_HD double zyl_from_bits(uint64_t u) {
-    double x;
-    memcpy(&x, &u, sizeof x);
-    return x;
-}
-#endif
+#include "zylhash_lang.h"
 
 // sin/cos: a 2^-7 table of sin and cos in double-double, short polynomials, Cody-Waite
 // reduction below 105414350 and a 24-bits-per-entry 2/pi reduction above.

@@ -7,18 +7,6 @@
 // With sin, cos and exp of our own (zylhash_libm.h) the device gives the host's bytes.
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
-
-#if defined(__CUDACC__)
-#define ZYL_HD __device__ inline
-#define ZYL_ISFINITE(x) isfinite(x)
-#else
-#include <math.h>
-#define ZYL_HD static inline
-#define ZYL_ISFINITE(x) __builtin_isfinite(x)
-#endif
-
 // sqrt is correctly rounded and floor exact everywhere; sin, cos and exp are our own.
 #include "zylhash_libm.h"
 

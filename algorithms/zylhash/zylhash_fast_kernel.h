@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "zylhash_fast.h"
-#include "zylhash_steps.h"
+#include "zylhash_libm.h"
 
 // One batch of nonces, lane k being nonce k. Every value is laid out lane-minor so that a group of
 // lanes is one aligned vector load.
