@@ -251,7 +251,7 @@ double intermediate_of_sine(double x, double s) {
     return s * s;
 }
 
-double IntermediateComplexNonLinear(double x) { return intermediate_of_sine(x, zyl_sin_range(x)); }
+double IntermediateComplexNonLinear(double x) { return intermediate_of_sine(x, zyl_sin_fast(x)); }
 
 double HighComplexNonLinear(double x) { return 1.0 / sqrt(fabs(x) + 1); }
 
@@ -273,7 +273,7 @@ double ComplexNonLinear(double x) {
     // serves whichever it is, so work items that differ in family share it.
     if (transformFactorOne < 0.66) {
         double s, c;
-        zyl_sincos_range(arg, &s, &c);
+        zyl_sincos_fast(arg, &s, &c);
         if (transformFactorOne < 0.33)
             return zyl_exp(s + c);
         return intermediate_of_sine(arg, s);

@@ -151,7 +151,7 @@ ZYL_HD double zyl_intermediate_of_sine(double x, double s) {
 }
 
 ZYL_HD double zyl_intermediate_complex_non_linear(double x) {
-    return zyl_intermediate_of_sine(x, zyl_sin_range(x));
+    return zyl_intermediate_of_sine(x, zyl_sin_fast(x));
 }
 
 ZYL_HD double zyl_high_complex_non_linear(double x) {
@@ -180,7 +180,7 @@ ZYL_HD double zyl_complex_non_linear(double x) {
     // serves whichever it is, so threads of a warp that differ in family share it.
     if (t1 < 0.66) {
         double s, c;
-        zyl_sincos_range(arg, &s, &c);
+        zyl_sincos_fast(arg, &s, &c);
         if (t1 < 0.33)
             return zyl_exp(s + c);
         return zyl_intermediate_of_sine(arg, s);

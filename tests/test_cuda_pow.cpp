@@ -199,10 +199,10 @@ TEST(CudaDeviceSource, RangeRoutinesMatchTheHostLibrary) {
     std::string first;
     auto check = [&](double x) {
         double s = 0, c = 0, rs = 0, rc = 0;
-        zyl_sincos_range(x, &s, &c);
+        zyl_sincos_fast(x, &s, &c);
         sincos(x, &rs, &rc);
         const double e = zyl_exp_sin_plus_cos(x), re = exp(rs + rc);
-        const double sv = zyl_sin_range(x), rsv = sin(x);
+        const double sv = zyl_sin_fast(x), rsv = sin(x);
         auto same = [](double a, double b) { return memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); };
         if (!(same(s, rs) && same(c, rc) && same(e, re) && same(sv, rsv)) && mismatches++ == 0)
             first = std::to_string(x);

@@ -109,7 +109,7 @@ template <class Ops, bool Own> struct Kernel {
         double r;
         if constexpr (Own) {
             double s, c;
-            zyl_sincos_range(x, &s, &c);
+            zyl_sincos_fast(x, &s, &c);
             const double medium = zyl_exp(s + c);
             const double intermediate = (x == 1.5707963267948966 || x == 4.71238898038469) ? 0.0 : s * s;
             // Weights 1 and 0 pick one of two values >= 0 exactly. Loaded by index: as a conditional
