@@ -1,6 +1,6 @@
 // The CUDA device code: one nonce per thread, the share test, and a first-writer claim of the result.
 // Built once per compute capability into cubins/zylhash_sm_XY.cubin (cmake/Cuda.cmake).
-#include "zylhash_steps.h"
+#include "zylhash_pow.cuh"
 
 // 1024 threads per block must always launch, so the register budget is fixed for that size.
 extern "C" __global__ void __launch_bounds__(1024)

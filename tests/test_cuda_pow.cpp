@@ -17,7 +17,7 @@
 #include "target.h"
 #include "test_support.h"
 #include "zylhash.h"
-#include "zylhash_steps.h"
+#include "zylhash_pow.cuh"
 
 #if __has_include("fixtures/golden_hashes.h")
 #include "fixtures/golden_hashes.h"

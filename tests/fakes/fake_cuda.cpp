@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "zylhash_steps.h"
+#include "zylhash_pow.cuh"
 
 struct CUstream_st {
     int device;

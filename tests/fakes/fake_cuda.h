@@ -2,7 +2,7 @@
 // A stand-in for the NVIDIA driver and runtime, built as a shared library named libcuda.so.1 and
 // found by the backend through the library path. Its devices, limits and failures are set through
 // fake_cuda_control(); the runtime half is installed with fake_cuda_runtime(&cuda_runtime). A launch
-// runs the host-compiled device code (kernels/zylhash_steps.h) over the whole grid.
+// runs the host-compiled device code (kernels/zylhash_pow.cuh) over the whole grid.
 #include <cstdint>
 
 #include "cuda-runtime.h"
