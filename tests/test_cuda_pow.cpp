@@ -145,6 +145,17 @@ TEST(CudaDeviceSource, NonlinearTermsMatchReference) {
     EXPECT_EQ(zyl_transform_factor(1536.0), 0.5);
 }
 
+// ForComplex's fallback for a value that is not finite, which the matrix step never produces: the
+// reference's 0, for every argument that makes one.
+TEST(CudaDeviceSource, ForComplexFallsBackToTheReferencesZero) {
+    for (double x : {NAN, -NAN, INFINITY, -INFINITY}) {
+        const double got = zyl_for_complex(x), want = ForComplex(x);
+        EXPECT_EQ(memcmp(&got, &want, sizeof got), 0)
+            << x << ": device source " << got << " reference " << want;
+        EXPECT_EQ(want, 0.0) << x;
+    }
+}
+
 TEST(CudaDeviceSource, SinCosExpMatchTheHostLibraryBitForBit) {
     ZYL_SKIP_WHERE_LIBRARY_DIFFERS();
     std::mt19937_64 rng(11);
