@@ -15,8 +15,7 @@
 #if defined(ZYL_OPENCL)
 // OpenCL C: no <stdint.h>; tables in constant memory, device buffers in named address spaces.
 // Functions are static inline as on the host (OpenCL C 1.2): with external linkage PoCL's compiler
-// inlined less of the hash's hot path, about 3% of its rate. Finite is x - x == 0 (NaN for inf and
-// NaN): PoCL's isfinite cost about as much again.
+// inlined less of the hash's hot path, about 3% of its rate.
 typedef ulong uint64_t;
 typedef long int64_t;
 typedef uint uint32_t;
@@ -24,17 +23,14 @@ typedef uchar uint8_t;
 #define ZYL_HD static inline
 #define ZYL_TABLE __constant
 #define ZYL_GLOBAL __global
-#define ZYL_ISFINITE(x) ((x) - (x) == 0.0)
 #elif defined(__CUDACC__)
 #define ZYL_HD __device__ inline
 #define ZYL_TABLE static __device__ const
 #define ZYL_GLOBAL
-#define ZYL_ISFINITE(x) isfinite(x)
 #else
 #define ZYL_HD static inline
 #define ZYL_TABLE static const
 #define ZYL_GLOBAL
-#define ZYL_ISFINITE(x) __builtin_isfinite(x)
 #endif
 
 // floor is exact everywhere, but some OpenCL runtimes' library floor is a long software routine on

@@ -142,26 +142,26 @@ ZYL_HD double zyl_high_complex_non_linear(double x) {
     return 1.0 / sqrt(fabs(x) + 1.0);
 }
 
-ZYL_HD double zyl_complex_non_linear(double x) {
+// ComplexNonLinear's argument form; *t1 is the value that picks the family.
+ZYL_HD double zyl_complex_argument(double x, double *t1) {
     double a = x * 1e-06;
     double a8 = a * 0.125;
-    double t1 = a8 - ZYL_FLOOR(a8);
+    *t1 = a8 - ZYL_FLOOR(a8);
     double a4 = a * 0.25;
     double t2 = a4 - ZYL_FLOOR(a4);
     double f = 1.0 + t2;
-
-    double arg;
     if (t2 < 0.25)
-        arg = x + f;
-    else if (t2 < 0.5)
-        arg = x - f;
-    else if (t2 < 0.75)
-        arg = x * f;
-    else
-        arg = x / f;
+        return x + f;
+    if (t2 < 0.5)
+        return x - f;
+    if (t2 < 0.75)
+        return x * f;
+    return x / f;
+}
 
-    // The medium and intermediate families take the sine of the same argument: one reduction
-    // serves whichever it is, so threads of a warp that differ in family share it.
+// The family that t1 picks, at arg. The medium and intermediate families take the sine of the same
+// argument: one reduction serves whichever it is, so threads of a warp that differ in family share it.
+ZYL_HD double zyl_complex_family(double arg, double t1) {
     if (t1 < 0.66) {
         double s, c;
         zyl_sincos_fast(arg, &s, &c);
@@ -172,16 +172,41 @@ ZYL_HD double zyl_complex_non_linear(double x) {
     return zyl_high_complex_non_linear(arg);
 }
 
-// Same neutral fallback as the reference for a value the matrix step never produces.
+ZYL_HD double zyl_complex_non_linear(double x) {
+    double t1;
+    const double arg = zyl_complex_argument(x, &t1);
+    return zyl_complex_family(arg, t1);
+}
+
+// The reference's fallback: 0 for a value that is not finite, which the matrix step never produces.
+// Every family is finite at a finite argument, and at an infinite or NaN one it is NaN or (the
+// square-root family at infinity) 0, so testing the argument gives the same; the test then stands
+// long before the value instead of on its path.
 ZYL_HD double zyl_for_complex(double x) {
-    double value = zyl_complex_non_linear(x);
-    return ZYL_ISFINITE(value) ? value : 0.0;
+    double t1;
+    const double arg = zyl_complex_argument(x, &t1);
+    const double value = zyl_complex_family(arg, t1);
+    return isfinite(arg) ? value : 0.0;
 }
 
 // ---- the matrix step and the whole hash ----
 
 ZYL_HD uint32_t zyl_bswap32(uint32_t x) {
     return (x >> 24) | ((x >> 8) & 0x0000FF00u) | ((x << 8) & 0x00FF0000u) | (x << 24);
+}
+
+// Moves the eight words down one place and the first to the end. Spelt out, so that no index depends
+// on a loop and no compiler leaves a partial copy loop through memory.
+ZYL_HD void zyl_rotate_words(uint32_t w[8]) {
+    const uint32_t first = w[0];
+    w[0] = w[1];
+    w[1] = w[2];
+    w[2] = w[3];
+    w[3] = w[4];
+    w[4] = w[5];
+    w[5] = w[6];
+    w[6] = w[7];
+    w[7] = first;
 }
 
 // One row's sum. Nibble j is the high, then the low half of byte j / 2 of the first hash; `nib`
@@ -211,10 +236,7 @@ ZYL_HD double zyl_row_sum(ZYL_MATRIX row, uint32_t nib[8], double hash_mod, doub
             sum = sum + term;
             *sw = zyl_transform_factor(sum);
         }
-        const uint32_t done = nib[0];
-        for (int k = 0; k < 7; k++)
-            nib[k] = nib[k + 1];
-        nib[7] = done;
+        zyl_rotate_words(nib);
     }
     return sum;
 }
@@ -250,8 +272,7 @@ ZYL_HD void zyl_matrix_step(ZYL_MATRIX mat, const uint32_t first[8], uint64_t no
                 even_row_sum = sum;
             }
         }
-        for (int k = 0; k < 7; k++)
-            pairs[k] = pairs[k + 1];
+        zyl_rotate_words(pairs);
         pairs[7] = word;
     }
     for (int k = 0; k < 8; k++)
