@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zylhash.h"
-#include "zylhash_fast.h"
+#include "zylhash_fast_testing.h"
 
 static std::unique_ptr<State> bench_state() {
     auto state = std::make_unique<State>();

@@ -79,8 +79,9 @@ if(NOT _exe_dir)
 endif()
 set(ZYL_CUBIN_DIR ${_exe_dir}/cubins)
 
+include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/KernelIncludes.cmake)
 set(_cu ${CMAKE_CURRENT_SOURCE_DIR}/kernels/zylhash.cu)
-set(_cu_headers ${CMAKE_CURRENT_SOURCE_DIR}/kernels/zylhash_pow.cuh ${CMAKE_CURRENT_SOURCE_DIR}/kernels/zylhash_libm.cuh)
+zyl_kernel_files(${_cu} _cu_files)
 set(_cubins "")
 foreach(_arch ${ZYL_CUBIN_ARCHS})
   set(_out ${ZYL_CUBIN_DIR}/zylhash_sm_${_arch}.cubin)
@@ -90,7 +91,7 @@ foreach(_arch ${ZYL_CUBIN_ARCHS})
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZYL_CUBIN_DIR}
     COMMAND ${CMAKE_COMMAND} -DNVCC=${ZYL_NVCC} -DARCH=${_arch} -DINCLUDE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/kernels
             -DSOURCE=${_cu} -DOUTPUT=${_out} -DREPORT=${_report} -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/NvccCubin.cmake
-    DEPENDS ${_cu} ${_cu_headers} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/NvccCubin.cmake
+    DEPENDS ${_cu_files} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/NvccCubin.cmake
     COMMENT "Building CUDA device code for sm_${_arch}"
     VERBATIM)
   list(APPEND _cubins ${_out})

@@ -1,18 +1,11 @@
-# cmake -DIN=kernel.cl -DINCLUDE_DIR=dir -DTEXT=assembled.cl -DOUT=header.h -P bin2h.cmake
-# Each line `#include "name"` of IN is replaced by the file INCLUDE_DIR/name (one level deep); the
-# result is written to TEXT and, as a byte array, to OUT.
-file(READ ${IN} _text)
-string(REGEX MATCHALL "(^|\n)#include \"[^\"\n]+\"" _includes "${_text}")
-foreach(_inc ${_includes})
-  string(REGEX REPLACE "^\n?#include \"([^\"]+)\"$" "\\1" _name "${_inc}")
-  if(NOT EXISTS ${INCLUDE_DIR}/${_name})
-    message(FATAL_ERROR "${IN} includes ${_name}, which is not in ${INCLUDE_DIR}")
-  endif()
-  file(READ ${INCLUDE_DIR}/${_name} _part)
-  string(REGEX REPLACE "\n$" "" _part "${_part}")
-  string(REGEX REPLACE "^(\n?)#include.*$" "\\1" _lead "${_inc}")
-  string(REPLACE "${_inc}" "${_lead}${_part}" _text "${_text}")
-endforeach()
+# cmake -DIN=kernel.cl -DTEXT=assembled.cl -DOUT=header.h -P bin2h.cmake
+# IN with the files it includes pasted in (zyl_paste) is written to TEXT and, as a byte array, to OUT.
+cmake_policy(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/KernelIncludes.cmake)
+
+set_property(GLOBAL PROPERTY ZYL_PASTED "")
+get_filename_component(IN ${IN} ABSOLUTE)
+zyl_paste(${IN} _text)
 file(WRITE ${TEXT} "${_text}")
 file(READ ${TEXT} _hex HEX)
 string(LENGTH "${_hex}" _n)

@@ -145,6 +145,17 @@ TEST(CudaDeviceSource, NonlinearTermsMatchReference) {
     EXPECT_EQ(zyl_transform_factor(1536.0), 0.5);
 }
 
+// ForComplex's fallback for a value that is not finite, which the matrix step never produces: the
+// reference's 0, for every argument that makes one.
+TEST(CudaDeviceSource, ForComplexFallsBackToTheReferencesZero) {
+    for (double x : {NAN, -NAN, INFINITY, -INFINITY}) {
+        const double got = zyl_for_complex(x), want = ForComplex(x);
+        EXPECT_EQ(memcmp(&got, &want, sizeof got), 0)
+            << x << ": device source " << got << " reference " << want;
+        EXPECT_EQ(want, 0.0) << x;
+    }
+}
+
 TEST(CudaDeviceSource, SinCosExpMatchTheHostLibraryBitForBit) {
     ZYL_SKIP_WHERE_LIBRARY_DIFFERS();
     std::mt19937_64 rng(11);
@@ -199,10 +210,10 @@ TEST(CudaDeviceSource, RangeRoutinesMatchTheHostLibrary) {
     std::string first;
     auto check = [&](double x) {
         double s = 0, c = 0, rs = 0, rc = 0;
-        zyl_sincos_range(x, &s, &c);
+        zyl_sincos_fast(x, &s, &c);
         sincos(x, &rs, &rc);
         const double e = zyl_exp_sin_plus_cos(x), re = exp(rs + rc);
-        const double sv = zyl_sin_range(x), rsv = sin(x);
+        const double sv = zyl_sin_fast(x), rsv = sin(x);
         auto same = [](double a, double b) { return memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b); };
         if (!(same(s, rs) && same(c, rc) && same(e, re) && same(sv, rsv)) && mismatches++ == 0)
             first = std::to_string(x);

@@ -204,6 +204,7 @@ class OpenCLBatch : public ::testing::Test {
     static OpenCLResources *res;
     static cl_uint count;
     static ExtraProgram *all_hashes;
+    static std::vector<double> device_terms(const std::vector<double> &inputs);
 
     static void SetUpTestSuite() {
         tc = new TestContext();
@@ -343,11 +344,9 @@ TEST_F(OpenCLBatch, KernelMatchesHostOnOneHundredThousandNonces) {
     EXPECT_GE(total, 100000u);
 }
 
-// The nonlinear families as the text computes them, against the host's C library: the hashes above
-// almost never give an argument outside the range-specialised sine and cosine, so their hand-over
-// to the general routines is checked here, at the edges of that range and across every exponent.
-TEST_F(OpenCLBatch, NonlinearTermsMatchTheHostInsideAndOutsideTheSpecialisedRange) {
-    ZYL_SKIP_WHERE_LIBRARY_DIFFERS();
+// MediumComplexNonLinear, IntermediateComplexNonLinear and ForComplex of the text at each input,
+// three values an input; empty (after a failure) where the test kernel does not build or run.
+std::vector<double> OpenCLBatch::device_terms(const std::vector<double> &inputs) {
     static const char terms_kernel[] = R"CL(
 __kernel void zylhash_test_terms(__global const double *x, __global double *out) {
     size_t i = get_global_id(0);
@@ -356,6 +355,53 @@ __kernel void zylhash_test_terms(__global const double *x, __global double *out)
     out[3 * i + 2] = ForComplex(x[i]);
 }
 )CL";
+    ExtraProgram terms;
+    terms.res = *res;
+    terms.res.program = nullptr;
+    terms.res.kernel = nullptr;
+    std::string text(reinterpret_cast<const char *>(Zylhash_cl), Zylhash_cl_len);
+    text += terms_kernel;
+    if (compile_opencl_kernel_from_xxd_header(tc->ctx.get(), &terms.res,
+                                              reinterpret_cast<const unsigned char *>(text.data()),
+                                              static_cast<unsigned int>(text.size()), "zylhash_test_terms",
+                                              required_extensions, 1) != CL_SUCCESS) {
+        ADD_FAILURE() << "the test kernel does not build";
+        return {};
+    }
+    cl_int err = CL_SUCCESS;
+    cl_mem in = clCreateBuffer(res->context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
+                               inputs.size() * sizeof(double), const_cast<double *>(inputs.data()), &err);
+    std::vector<double> out(3 * inputs.size());
+    cl_mem values = clCreateBuffer(res->context, CL_MEM_WRITE_ONLY, out.size() * sizeof(double), nullptr, &err);
+    if (!in || !values) {
+        ADD_FAILURE() << "no buffers: " << err;
+        if (in)
+            clReleaseMemObject(in);
+        if (values)
+            clReleaseMemObject(values);
+        return {};
+    }
+    err = clSetKernelArg(terms.res.kernel, 0, sizeof(cl_mem), &in);
+    err |= clSetKernelArg(terms.res.kernel, 1, sizeof(cl_mem), &values);
+    size_t gws = inputs.size();
+    err |= clEnqueueNDRangeKernel(res->queue, terms.res.kernel, 1, nullptr, &gws, nullptr, 0, nullptr, nullptr);
+    err |= clFinish(res->queue);
+    err |= clEnqueueReadBuffer(res->queue, values, CL_TRUE, 0, out.size() * sizeof(double), out.data(), 0,
+                               nullptr, nullptr);
+    clReleaseMemObject(in);
+    clReleaseMemObject(values);
+    if (err != CL_SUCCESS) {
+        ADD_FAILURE() << "the test kernel did not run: " << err;
+        return {};
+    }
+    return out;
+}
+
+// The nonlinear families as the text computes them, against the host's C library: the hashes above
+// almost never give an argument outside the range-specialised sine and cosine, so their hand-over
+// to the general routines is checked here, at the edges of that range and across every exponent.
+TEST_F(OpenCLBatch, NonlinearTermsMatchTheHostInsideAndOutsideTheSpecialisedRange) {
+    ZYL_SKIP_WHERE_LIBRARY_DIFFERS();
     std::vector<double> inputs = {0.0, 1.0, 0.126, 0.855469, 2.426265, 1.5707963267948966, 4.71238898038469,
                                   105414349.0, std::nextafter(105414350.0, 0.0), 105414350.0, 0x1p51,
                                   std::nextafter(0x1p51, 0.0), 6.5e16, 1.12e17, std::nextafter(0x1p74, 0.0),
@@ -366,34 +412,8 @@ __kernel void zylhash_test_terms(__global const double *x, __global double *out)
     while (inputs.size() < 16384)
         inputs.push_back(std::ldexp(mantissa(rng), exponent(rng)));
 
-    ExtraProgram terms;
-    terms.res = *res;
-    terms.res.program = nullptr;
-    terms.res.kernel = nullptr;
-    std::string text(reinterpret_cast<const char *>(Zylhash_cl), Zylhash_cl_len);
-    text += terms_kernel;
-    ASSERT_EQ(compile_opencl_kernel_from_xxd_header(
-                  tc->ctx.get(), &terms.res, reinterpret_cast<const unsigned char *>(text.data()),
-                  static_cast<unsigned int>(text.size()), "zylhash_test_terms", required_extensions, 1),
-              CL_SUCCESS);
-    cl_int err = CL_SUCCESS;
-    cl_mem in = clCreateBuffer(res->context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
-                               inputs.size() * sizeof(double), inputs.data(), &err);
-    ASSERT_EQ(err, CL_SUCCESS);
-    std::vector<double> out(3 * inputs.size());
-    cl_mem values = clCreateBuffer(res->context, CL_MEM_WRITE_ONLY, out.size() * sizeof(double), nullptr, &err);
-    ASSERT_EQ(err, CL_SUCCESS);
-    err = clSetKernelArg(terms.res.kernel, 0, sizeof(cl_mem), &in);
-    err |= clSetKernelArg(terms.res.kernel, 1, sizeof(cl_mem), &values);
-    size_t gws = inputs.size();
-    err |= clEnqueueNDRangeKernel(res->queue, terms.res.kernel, 1, nullptr, &gws, nullptr, 0, nullptr, nullptr);
-    err |= clFinish(res->queue);
-    err |= clEnqueueReadBuffer(res->queue, values, CL_TRUE, 0, out.size() * sizeof(double), out.data(), 0,
-                               nullptr, nullptr);
-    clReleaseMemObject(in);
-    clReleaseMemObject(values);
-    ASSERT_EQ(err, CL_SUCCESS);
-
+    const std::vector<double> out = device_terms(inputs);
+    ASSERT_EQ(out.size(), 3 * inputs.size());
     size_t mismatches = 0;
     for (size_t i = 0; i < inputs.size(); i++) {
         const double x = inputs[i];
@@ -405,6 +425,20 @@ __kernel void zylhash_test_terms(__global const double *x, __global double *out)
         }
     }
     EXPECT_EQ(mismatches, 0u);
+}
+
+// ForComplex's fallback for a value that is not finite, which the matrix step never produces: the
+// host's 0, for every argument that makes one.
+TEST_F(OpenCLBatch, ForComplexFallsBackToTheHostsZero) {
+    const std::vector<double> inputs = {NAN, -NAN, INFINITY, -INFINITY};
+    const std::vector<double> out = device_terms(inputs);
+    ASSERT_EQ(out.size(), 3 * inputs.size());
+    for (size_t i = 0; i < inputs.size(); i++) {
+        const double host = ForComplex(inputs[i]);
+        EXPECT_EQ(memcmp(&out[3 * i + 2], &host, sizeof host), 0)
+            << inputs[i] << ": device " << out[3 * i + 2] << " host " << host;
+        EXPECT_EQ(host, 0.0) << inputs[i];
+    }
 }
 
 TEST_F(OpenCLBatch, NoShareLeavesTheWholeResultZero) {

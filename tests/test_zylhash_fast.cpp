@@ -17,7 +17,7 @@
 #include "fixtures/golden_hashes.h"
 #include "test_support.h"
 #include "zylhash.h"
-#include "zylhash_fast.h"
+#include "zylhash_fast_testing.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zylhash_fast_kernel.h"
+#include "zylhash_fast_testing.h"
 
 using MatrixStep = void (*)(const FastJob *, FastLanes *);
 

@@ -19,7 +19,7 @@ enum FastLevel {
 // routines are used at all: they are checked against the running C library first.
 enum FastMaths {
     ZYL_MATHS_LIBRARY = 0, // the C library's calls
-    ZYL_MATHS_OWN = 1      // our own routines (kernels/zylhash_libm.cuh), on levels with hardware fma
+    ZYL_MATHS_OWN = 1      // our own routines (kernels/zylhash_libm.h), on levels with hardware fma
 };
 
 // A batch of this many nonces fills the widest level's lanes; larger batches are split.
@@ -45,30 +45,9 @@ void zylhash_fast_prepare(FastJob *job, const State *state);
 // out[k] = the hash of nonce nonces[k] of the job, for k < n, at the level zylhash_fast_level chose.
 void zylhash_fast_batch(const FastJob *job, const uint64_t *nonces, size_t n, uint8_t (*out)[32]);
 
-// The same at a given level; the CPU must have it (zylhash_fast_level_supported). For tests and benchmarks.
-void zylhash_fast_batch_level(int level, const FastJob *job, const uint64_t *nonces, size_t n,
-                              uint8_t (*out)[32]);
-
-// The same with the given FastMaths; the own routines at a level without them (SSE2) give way to the
-// library. For tests and benchmarks: the miner lets zylhash_fast_maths decide.
-void zylhash_fast_batch_maths(int level, int maths, const FastJob *job, const uint64_t *nonces, size_t n,
-                              uint8_t (*out)[32]);
-
 // The maths `level` uses by default: ZYL_MATHS_OWN where the level has them and they gave the C
 // library's results on a fixed table of arguments (checked once per level), else ZYL_MATHS_LIBRARY.
 int zylhash_fast_maths(int level);
-
-// The start-up choice itself, with `library` standing in for the C library's value of a nonlinear
-// family (t1 < 0.33: exp(sin x + cos x), else sin x squared): ZYL_MATHS_OWN only where every value
-// of the own routines on the check's arguments has the same bits. For tests.
-int zylhash_fast_choose_maths(int level, double (*library)(double x, double t1));
-
-// The C library's value of that family, as the reference computes it.
-double zylhash_fast_library_family(double x, double t1);
-
-// out[k] = that family's value at x[k] (0 where it is not finite), as `level` computes it with
-// `maths`. For tests.
-void zylhash_fast_terms(int level, int maths, const double *x, const double *t1, int n, double *out);
 
 // "own exact routines" or "C library".
 const char *zylhash_fast_maths_name(int maths);

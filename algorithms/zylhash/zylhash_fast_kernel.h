@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "zylhash_fast.h"
-#include "zylhash_pow.cuh"
+#include "zylhash_libm.h"
 
 // One batch of nonces, lane k being nonce k. Every value is laid out lane-minor so that a group of
 // lanes is one aligned vector load.
@@ -50,8 +50,8 @@ namespace {
 //
 // A pass runs G vectors of L lanes (up to 32 lanes) through the 4096 elements side by side, the row
 // sums in registers. About 3% of a lane's elements take the nonlinear term; each element where any
-// lane of the pass does is one branch into element(), which works only on the groups concerned, calls
-// the C library only for the lanes whose family needs it, and merges the results in vectors. Lanes
+// lane of the pass does is one branch into element(), which works only on the groups concerned, takes
+// sine and cosine only for the lanes whose family needs them, and merges the results in vectors. Lanes
 // whose nibble is zero never go there (their term is zero either way). With 32 lanes per pass that is
 // about 80 such elements per hash, against about 130 for one lane at a time.
 template <class Ops, bool Own> struct Kernel {
@@ -82,8 +82,8 @@ template <class Ops, bool Own> struct Kernel {
     }
 
     // The nonlinear term's factor for one vector of lanes: argument form, then family. The
-    // square-root family is computed in every lane; the C library is called for the lanes of `want`
-    // whose family needs it, and their results replace those lanes.
+    // square-root family is computed in every lane; trig_family is called for the lanes of `want`
+    // whose family needs it, and its results replace those lanes.
     __attribute__((always_inline)) static V nonlinear(V in, unsigned want) {
         V t1;
         const V arg = argument(in, &t1);
@@ -95,21 +95,22 @@ template <class Ops, bool Own> struct Kernel {
             Ops::store(t1_s, t1);
             do {
                 const int k = __builtin_ctz(calls);
-                fc = Ops::put(fc, k, library_term(arg_s[k], t1_s[k]));
+                fc = Ops::put(fc, k, trig_family(arg_s[k], t1_s[k]));
                 calls &= calls - 1;
             } while (calls);
         }
         return fc;
     }
 
-    // The medium (t1 < 0.33) or intermediate family of one lane, by the C library or by the own
-    // routines. These take sine and cosine from one reduction and compute both families, so the
-    // family's choice is a select, not a branch (exp of a sum in [-2, 2] is always finite).
-    static double library_term(double x, double t1) {
+    // The two families that take sine and cosine, the medium (t1 < 0.33) or the intermediate one, of
+    // one lane, by the C library or by the own routines. The own ones take sine and cosine from one
+    // reduction and compute both families, so the family's choice is a select, not a branch (exp of
+    // a sum in [-2, 2] is always finite).
+    static double trig_family(double x, double t1) {
         double r;
         if constexpr (Own) {
             double s, c;
-            zyl_sincos_range(x, &s, &c);
+            zyl_sincos_fast(x, &s, &c);
             const double medium = zyl_exp(s + c);
             const double intermediate = (x == 1.5707963267948966 || x == 4.71238898038469) ? 0.0 : s * s;
             // Weights 1 and 0 pick one of two values >= 0 exactly. Loaded by index: as a conditional
@@ -132,8 +133,8 @@ template <class Ops, bool Own> struct Kernel {
 
     // Element (i, j) for the G groups of the pass at lane0: the lanes of `take` (bit g*L + k is lane
     // k of group g) add the nonlinear term, the others the linear one. Each step below is the
-    // reference's, in its order; the argument form is chosen by masks, and the C library is called
-    // per lane only where the family needs sin/cos/exp.
+    // reference's, in its order; the argument form is chosen by masks, and trig_family is called per
+    // lane only where the family needs sin/cos/exp.
     template <int G>
     __attribute__((always_inline)) static void element(const FastJob *job, const FastLanes *ln, int i, int j,
                                                        int lane0, unsigned take, V *y) {
@@ -190,7 +191,7 @@ template <class Ops, bool Own> struct Kernel {
             // Read-modify-write of the whole vector: a scalar store under a vector load would stall
             // the load until the store retires.
             double *group = &fc_s[k / L * L];
-            Ops::store(group, Ops::put(Ops::load(group), k % L, library_term(arg_s[k], t1_s[k])));
+            Ops::store(group, Ops::put(Ops::load(group), k % L, trig_family(arg_s[k], t1_s[k])));
         }
 
         const V ms = Ops::set1(job->cell[i][j].scaled);
@@ -347,11 +348,11 @@ template <class Ops> void terms(int maths, const double *x, const double *t1, in
     for (int k = 0; k < n; k++) {
         if constexpr (Ops::fma) {
             if (maths == ZYL_MATHS_OWN) {
-                out[k] = Kernel<Ops, true>::library_term(x[k], t1[k]);
+                out[k] = Kernel<Ops, true>::trig_family(x[k], t1[k]);
                 continue;
             }
         }
-        out[k] = Kernel<Ops, false>::library_term(x[k], t1[k]);
+        out[k] = Kernel<Ops, false>::trig_family(x[k], t1[k]);
     }
 }
 

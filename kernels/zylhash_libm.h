@@ -2,49 +2,14 @@
 // The GPU's built-in functions are only required to be within a few ulp of the true value, and one
 // differing bit changes a hash, so the device computes them the way the host's maths library does:
 // fma() stands exactly where that library fuses, every other operation is rounded on its own.
-// One text for three compilers: zylhash_pow.cuh includes it for the host and CUDA (and defines
-// ZYL_HD), and the build pastes it into the OpenCL kernel text; only this prelude differs by language.
-#if defined(__OPENCL_VERSION__) || defined(__OPENCL_C_VERSION__)
-#define ZYL_OPENCL 1
-#endif
-
-#ifndef ZYL_OPENCL
+// One text for three compilers (zylhash_lang.h holds what they spell differently): the CPU fast path
+// and the hash steps (zylhash_steps.h) include it, and the build pastes it into the OpenCL text.
 #pragma once
-#include <stdint.h>
-#include <string.h>
-#endif
-
-#if defined(ZYL_OPENCL)
-// OpenCL C has no <stdint.h>, plain functions and its tables in constant memory.
-typedef ulong uint64_t;
-typedef uint uint32_t;
-#define ZYL_HD
-#define ZYL_TABLE __constant
-#elif defined(__CUDACC__)
-#define ZYL_TABLE static __device__ const
-#else
-#define ZYL_TABLE static const
-#endif
-
-#if defined(ZYL_OPENCL)
-ZYL_HD uint64_t zyl_bits(double x) { return as_ulong(x); }
-ZYL_HD double zyl_from_bits(uint64_t u) { return as_double(u); }
-#else
-ZYL_HD uint64_t zyl_bits(double x) {
-    uint64_t u;
-    memcpy(&u, &x, sizeof u);
-    return u;
-}
-
-ZYL_HD double zyl_from_bits(uint64_t u) {
-    double x;
-    memcpy(&x, &u, sizeof x);
-    return x;
-}
-#endif
+#include "zylhash_lang.h"
 
 // sin/cos: a 2^-7 table of sin and cos in double-double, short polynomials, Cody-Waite
-// reduction below 105414350 and a 24-bits-per-entry 2/pi reduction above.
+// reduction below 105414336 (2^26 * 1.5707962513..., the high word 0x419921FB) and a
+// 24-bits-per-entry 2/pi reduction from there.
 // exp: 2^(k/128) from a table times a degree-5 polynomial.
 
 ZYL_TABLE double zyl_sincos_table[440] = {
@@ -312,7 +277,7 @@ ZYL_HD double zyl_do_sin(double x, double dx) {
     return copysign(sn + cor, xold);
 }
 
-// x = n * pi/2 + (a + da) for |x| < 105414350; returns n mod 4.
+// x = n * pi/2 + (a + da) for |x| < 105414336; returns n mod 4.
 ZYL_HD int zyl_reduce_sincos(double x, double *a, double *da) {
     double t = fma(x, ZYL_HPINV, ZYL_TOINT);
     double xn = t - ZYL_TOINT;
@@ -327,14 +292,33 @@ ZYL_HD int zyl_reduce_sincos(double x, double *a, double *da) {
     return n;
 }
 
-// The same for any finite x, multiplying by 2/pi held as 24-bit pieces. No fma here: the
-// splits rely on every product being rounded on its own.
+// The last step of the large-argument reductions (zyl_reduce_large, zyl_reduce_fast): the fraction
+// of a quarter turn, b + bb + bb0 + bb1 (b the halves' sum, the others its error terms), times pi/2
+// as a + aa; sum, the integral quarter turns, gives the quadrant. No fma, as in the callers.
+ZYL_HD int zyl_reduce_finish(double b, double bb, double bb0, double bb1, double sum, double *a, double *aa) {
+    const double split = 134217729.0;
+    const double hp0 = 0x1.921FB54442D18p0, hp1 = 0x1.1A62633145C07p-54;
+    const double mp1 = 0x1.921FB58000000p0, mp2 = -0x1.DDE974p-27;
+    double s = b + (bb + bb0 + bb1);
+    double t = ((b - s) + bb) + (bb0 + bb1);
+    b = s * split;
+    double t1 = b - (b - s);
+    double t2 = s - t1;
+    b = s * hp0;
+    bb = (((t1 * mp1 - b) + t1 * mp2) + t2 * mp1) + (t2 * mp2 + s * hp1 + t * hp0);
+    s = b + bb;
+    t = (b - s) + bb;
+    *a = s;
+    *aa = t;
+    return ((int)sum) & 3;
+}
+
+// The same as zyl_reduce_sincos for any finite x, multiplying by 2/pi held as 24-bit pieces. No fma
+// here: the splits rely on every product being rounded on its own.
 ZYL_HD int zyl_reduce_large(double x, double *a, double *aa) {
     const double tm600 = 0x1p-600, t576 = 0x1p576, tm24 = 0x1p-24;
     const double big = 0x1.8p52, big1 = 0x1.8p54, split = 134217729.0;
-    const double hp0 = 0x1.921FB54442D18p0, hp1 = 0x1.1A62633145C07p-54;
-    const double mp1 = 0x1.921FB58000000p0, mp2 = -0x1.DDE974p-27;
-    double r[6], s, t, sum, b, bb, t1, t2;
+    double r[6], s, t, sum, b, bb;
     double part_b[2], part_bb[2], part_sum[2];
 
     x *= tm600;
@@ -384,21 +368,11 @@ ZYL_HD int zyl_reduce_large(double x, double *a, double *aa) {
         b += 1.0;
         sum -= 1.0;
     }
-    s = b + (bb + part_bb[0] + part_bb[1]);
-    t = ((b - s) + bb) + (part_bb[0] + part_bb[1]);
-    b = s * split;
-    t1 = b - (b - s);
-    t2 = s - t1;
-    b = s * hp0;
-    bb = (((t1 * mp1 - b) + t1 * mp2) + t2 * mp1) + (t2 * mp2 + s * hp1 + t * hp0);
-    s = b + bb;
-    t = (b - s) + bb;
-    *a = s;
-    *aa = t;
-    return ((int)sum) & 3;
+    return zyl_reduce_finish(b, bb, part_bb[0], part_bb[1], sum, a, aa);
 }
 
-ZYL_HD double zyl_do_sincos(double a, double da, int n) {
+// sin(n * pi/2 + a + da) for the a, da and n that a reduction gave (the cosine is n + 1's).
+ZYL_HD double zyl_reduced_sin(double a, double da, int n) {
     double v = (n & 1) ? zyl_do_cos(a, da) : zyl_do_sin(a, da);
     return (n & 2) ? -v : v;
 }
@@ -415,11 +389,11 @@ ZYL_HD double zyl_sin(double x) {
         return copysign(zyl_do_cos(ZYL_HP0 - fabs(x), ZYL_HP1), x);
     if (k < 0x419921FB) {
         n = zyl_reduce_sincos(x, &a, &da);
-        return zyl_do_sincos(a, da, n);
+        return zyl_reduced_sin(a, da, n);
     }
     if (k < 0x7ff00000) {
         n = zyl_reduce_large(x, &a, &da);
-        return zyl_do_sincos(a, da, n);
+        return zyl_reduced_sin(a, da, n);
     }
     return x / x;
 }
@@ -440,11 +414,11 @@ ZYL_HD double zyl_cos(double x) {
     }
     if (k < 0x419921FB) {
         n = zyl_reduce_sincos(x, &a, &da);
-        return zyl_do_sincos(a, da, n + 1);
+        return zyl_reduced_sin(a, da, n + 1);
     }
     if (k < 0x7ff00000) {
         n = zyl_reduce_large(x, &a, &da);
-        return zyl_do_sincos(a, da, n + 1);
+        return zyl_reduced_sin(a, da, n + 1);
     }
     return x / x;
 }
@@ -460,8 +434,8 @@ ZYL_HD void zyl_sincos(double x, double *sinval, double *cosval) {
         return;
     }
     n = zyl_reduce_large(x, &a, &da);
-    *sinval = zyl_do_sincos(a, da, n);
-    *cosval = zyl_do_sincos(a, da, n + 1);
+    *sinval = zyl_reduced_sin(a, da, n);
+    *cosval = zyl_reduced_sin(a, da, n + 1);
 }
 
 // exp for the finite arguments below 512 in magnitude that the hash produces (sin + cos lies in
@@ -496,9 +470,10 @@ ZYL_HD double zyl_exp(double x) {
 // ---- The same results for the hash's arguments, with fewer branches ----
 // The hash takes sine and cosine of arguments from about 1e8 to 1.2e17, all of them past the
 // Cody-Waite limit. The routines below repeat zyl_reduce_large, zyl_do_sin, zyl_do_cos and zyl_exp
-// operation for operation, in the same order, specialised to 105414350 <= |x| < 2^74: the loops
-// unrolled, the table offset fixed by the range, and each branch's arms both computed and one
-// selected. Outside that range they hand over to the general routines above.
+// operation for operation, in the same order, specialised to the fast range 105414336 <= |x| < 2^74
+// (high words 0x419921FB to 0x448FFFFF): the loops unrolled, the table offset fixed by the range,
+// and each branch's arms both computed and one selected. Outside that range they hand over to the
+// general routines above.
 
 // zyl_two_over_pi_24[j] * 2^(-24 (j + 1)): each a 24-bit integer times a power of two, so exact.
 ZYL_TABLE double zyl_two_over_pi_scaled[7] = {
@@ -506,8 +481,8 @@ ZYL_TABLE double zyl_two_over_pi_scaled[7] = {
     0x1.ea69bap-97, 0x1.81b6c4p-121, 0x1.2b3278p-145,
 };
 
-// Whether zyl_reduce_range covers x: the general reduction's large-argument range, below 2^74.
-ZYL_HD int zyl_in_reduce_range(double x) {
+// Whether x is in the fast range: the general reduction's large-argument range, below 2^74.
+ZYL_HD int zyl_in_fast_range(double x) {
     int k = 0x7fffffff & zyl_high_word(x);
     return k >= 0x419921FB && k < 0x44900000;
 }
@@ -547,14 +522,12 @@ ZYL_HD void zyl_reduce_half(double xh, int k, double *part_b, double *part_bb, d
     *part_sum = sum;
 }
 
-// zyl_reduce_large for zyl_in_reduce_range(x). The general routine's offset k = (e - 450) / 24
+// zyl_reduce_large for zyl_in_fast_range(x). The general routine's offset k = (e - 450) / 24
 // (e the biased exponent of the scaled half) is 0 for the low half, below 2^49 here, and for the
 // high half 0 below 2^51 and 1 from there to 2^74. The high half reaches 2^51 exactly when
 // |x| >= 2^51 - 2^24 (the split rounds x to 26 bits, monotonically), so k is known from x at once.
-ZYL_HD int zyl_reduce_range(double x, double *a, double *aa) {
+ZYL_HD int zyl_reduce_fast(double x, double *a, double *aa) {
     const double split = 134217729.0, big = 0x1.8p52;
-    const double hp0 = 0x1.921FB54442D18p0, hp1 = 0x1.1A62633145C07p-54;
-    const double mp1 = 0x1.921FB58000000p0, mp2 = -0x1.DDE974p-27;
     double t = x * split;
     double hi = t - (t - x);
     double lo = x - hi;
@@ -575,26 +548,15 @@ ZYL_HD int zyl_reduce_range(double x, double *a, double *aa) {
     double step = (b + big) - big;
     b = b - step;
     sum = sum + step;
-    double s = b + (bb + bb0 + bb1);
-    t = ((b - s) + bb) + (bb0 + bb1);
-    b = s * split;
-    double t1 = b - (b - s);
-    double t2 = s - t1;
-    b = s * hp0;
-    bb = (((t1 * mp1 - b) + t1 * mp2) + t2 * mp1) + (t2 * mp2 + s * hp1 + t * hp0);
-    s = b + bb;
-    t = (b - s) + bb;
-    *a = s;
-    *aa = t;
-    return ((int)sum) & 3;
+    return zyl_reduce_finish(b, bb, bb0, bb1, sum, a, aa);
 }
 
 ZYL_TABLE double zyl_signs[2] = {1.0, -1.0};
 
-// zyl_do_sin(x, dx) and zyl_do_cos(x, dx) of one reduced argument (|x| < 0.855469) at once: the
-// table point is shared, and the sine's short-argument series (used where |x| < 0.126) comes back
-// beside its table form for zyl_pick_quadrant to choose.
-ZYL_HD void zyl_do_sin_cos(double x, double dx, double *series_sin, double *table_sin, double *cosval) {
+// Every value zyl_reduced_sin may take for one reduced argument (|x| < 0.855469), without a branch:
+// zyl_do_sin(x, dx) and zyl_do_cos(x, dx) at once, sharing the table point, and the sine's
+// short-argument series (used where |x| < 0.126) beside its table form, for zyl_pick_reduced_sin.
+ZYL_HD void zyl_reduced_forms(double x, double dx, double *series_sin, double *table_sin, double *cosval) {
     double ax = fabs(x);
     double u = ZYL_BIG + ax;
     double xt = ax - (u - ZYL_BIG);
@@ -627,43 +589,43 @@ ZYL_TABLE double zyl_quadrant_weights[24] = {
     1.0, 0.0, 0.0,  0.0, 0.0, 1.0,  -1.0, 0.0, 0.0,  0.0, 0.0, -1.0,
 };
 
-// zyl_do_sincos(a, da, n) from zyl_do_sin_cos's values, `short_arg` being |a| < 0.126: one value
+// zyl_reduced_sin(a, da, n) from zyl_reduced_forms's values, `short_arg` being |a| < 0.126: one value
 // times +-1 plus the others times 0, which is exactly the chosen value with its sign (none is zero:
 // the reduced argument of a nonzero double is not zero, and its cosine is above 0.7).
-ZYL_HD double zyl_pick_quadrant(double series_sin, double table_sin, double cosval, int short_arg, int n) {
+ZYL_HD double zyl_pick_reduced_sin(double series_sin, double table_sin, double cosval, int short_arg, int n) {
     int q = ((short_arg ? 4 : 0) + (n & 3)) * 3;
     return fma(series_sin, zyl_quadrant_weights[q],
                fma(table_sin, zyl_quadrant_weights[q + 1], cosval * zyl_quadrant_weights[q + 2]));
 }
 
-// Equal to zyl_sin(x) for every x.
-ZYL_HD double zyl_sin_range(double x) {
-    if (!zyl_in_reduce_range(x))
+// zyl_sin(x), the same double for every x; branch-free in the fast range.
+ZYL_HD double zyl_sin_fast(double x) {
+    if (!zyl_in_fast_range(x))
         return zyl_sin(x);
     double a, da, series, table, cv;
-    int n = zyl_reduce_range(x, &a, &da);
-    zyl_do_sin_cos(a, da, &series, &table, &cv);
-    return zyl_pick_quadrant(series, table, cv, fabs(a) < 0.126, n);
+    int n = zyl_reduce_fast(x, &a, &da);
+    zyl_reduced_forms(a, da, &series, &table, &cv);
+    return zyl_pick_reduced_sin(series, table, cv, fabs(a) < 0.126, n);
 }
 
-// Equal to zyl_sincos(x) for every x.
-ZYL_HD void zyl_sincos_range(double x, double *sinval, double *cosval) {
-    if (!zyl_in_reduce_range(x)) {
+// zyl_sincos(x), the same doubles for every x; branch-free in the fast range.
+ZYL_HD void zyl_sincos_fast(double x, double *sinval, double *cosval) {
+    if (!zyl_in_fast_range(x)) {
         zyl_sincos(x, sinval, cosval);
         return;
     }
     double a, da, series, table, cv;
-    int n = zyl_reduce_range(x, &a, &da);
-    zyl_do_sin_cos(a, da, &series, &table, &cv);
+    int n = zyl_reduce_fast(x, &a, &da);
+    zyl_reduced_forms(a, da, &series, &table, &cv);
     int short_arg = fabs(a) < 0.126;
-    *sinval = zyl_pick_quadrant(series, table, cv, short_arg, n);
-    *cosval = zyl_pick_quadrant(series, table, cv, short_arg, n + 1);
+    *sinval = zyl_pick_reduced_sin(series, table, cv, short_arg, n);
+    *cosval = zyl_pick_reduced_sin(series, table, cv, short_arg, n + 1);
 }
 
 // exp(sin x + cos x), the hash's medium family, as zyl_sincos then zyl_exp give it. The sum lies
 // in [-1.5, 1.5], where zyl_exp's branches fall through (bar a sum under 2^-54, where it adds 1).
 ZYL_HD double zyl_exp_sin_plus_cos(double x) {
     double s, c;
-    zyl_sincos_range(x, &s, &c);
+    zyl_sincos_fast(x, &s, &c);
     return zyl_exp(s + c);
 }
