@@ -116,7 +116,6 @@ static int connect_in_time(int fd, const addrinfo *ai, const std::atomic<int> *s
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
         Clock::time_point start = Clock::now();
-        errno = ETIMEDOUT;
         for (;;) {
             if (signal_recorded(stop_signal)) {
                 errno = EINTR;
@@ -277,6 +276,13 @@ static bool write_given_up(const WriteWatch &watch) {
     return (watch.running && watch.running->load() == 0) || signal_recorded(watch.stop_signal);
 }
 
+// Waits up to 100 ms for bytes, or for room (a write, or a TLS read that has to send first). poll
+// takes any descriptor number, where an fd_set ends at 1024.
+static bool wait_ready(int fd, bool for_writing) {
+    pollfd p{fd, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
+    return poll(&p, 1, wait_slice_ms) > 0;
+}
+
 enum class WriteEnd { Done, Failed, Stalled };
 
 // One call on the socket or session, which never blocks: the bytes taken (over TLS all of them or none), 0
@@ -340,10 +346,8 @@ static WriteEnd write_all(StratumContext *conn, int sockfd, SSL *ssl, const char
         }
         if (write_given_up(watch))
             return WriteEnd::Failed;
-        if (n == 0) {
-            pollfd p{sockfd, static_cast<short>(want_read ? POLLIN : POLLOUT), 0};
-            poll(&p, 1, wait_slice_ms);
-        }
+        if (n == 0)
+            wait_ready(sockfd, !want_read);
     }
 }
 
@@ -710,13 +714,6 @@ void stratum_frame_bytes(LineBuffer *lb, const char *data, size_t n, StratumCont
 static bool tls_bytes_waiting(StratumContext *ctx) {
     std::lock_guard<std::mutex> lock(ctx->connection_mutex);
     return ctx->ssl && SSL_pending(ctx->ssl) > 0;
-}
-
-// Waits up to 100 ms for bytes, or for room when the TLS layer has to send before it can read on. poll
-// takes any descriptor number, where an fd_set ends at 1024.
-static bool wait_ready(int fd, bool for_writing) {
-    pollfd p{fd, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
-    return poll(&p, 1, wait_slice_ms) > 0;
 }
 
 void *stratum_receive_thread(void *arg) {
